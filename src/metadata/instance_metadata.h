@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace nimbrel {
+
+// One report, built afresh for every report and dropped after sending.
+struct InstanceMetadata {
+  std::string InstanceID;
+  std::string InstanceType;
+  std::string UserID;
+  std::string AccountID;
+  std::string IPv4;
+  std::string Region;
+  std::string LaunchTime;
+  std::string ReportTime;
+};
+
+// The report JSON: one object, keys in field order, no white space, every value a string.
+// '<', '>' and '&' are escaped as \u003c, \u003e, \u0026 and U+2028/U+2029 as \u2028/\u2029;
+// a byte that does not begin a valid UTF-8 sequence becomes \ufffd.
+Result<std::string> encodeReportJSON(const InstanceMetadata& record);
+
+}  // namespace nimbrel

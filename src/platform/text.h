@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// Removes leading and trailing white space, where white space is every Unicode White_Space
+// character (ASCII blanks and controls, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000), decoded from UTF-8. Bytes that are not valid UTF-8 are never white space.
+std::string_view trimSpace(std::string_view text);
+
+// Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerASCII`, which must
+// be lower-case ASCII. Invalid UTF-8 never matches.
+bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII);
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns the code point and sets `length` to
+// the number of bytes it takes; for a byte that does not begin a valid sequence (overlong forms,
+// surrogates and values past U+10FFFF included) returns -1 with `length` 1.
+char32_t decodeUTF8(std::string_view text, std::size_t& length);
+inline constexpr char32_t kInvalidUTF8 = static_cast<char32_t>(-1);
+
+}  // namespace nimbrel
