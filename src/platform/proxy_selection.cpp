@@ -1,0 +1,240 @@
+#include "platform/proxy_selection.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+std::string lowerASCII(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view trimASCIISpace(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string firstSet(const Environment& environment, std::string_view upper,
+                     std::string_view lower) {
+  std::string value = environment(upper);
+  return value.empty() ? environment(lower) : value;
+}
+
+// An IPv4 or IPv6 address in binary form; `family` is 0 when the text is not an address.
+struct IPAddress {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  std::size_t size() const { return family == AF_INET ? 4 : 16; }
+};
+
+IPAddress parseIP(std::string_view text) {
+  IPAddress address;
+  const std::string copy(text);
+  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET;
+  } else if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET6;
+    // An IPv4-mapped IPv6 address compares as the IPv4 address it carries.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(address.bytes.data(), address.bytes.data() + 12, 4);
+      address.family = AF_INET;
+    }
+  }
+  return address;
+}
+
+bool isLoopback(const IPAddress& address) {
+  if (address.family == AF_INET) return address.bytes[0] == 127;
+  static constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 0, 0, 0, 1};
+  return address.family == AF_INET6 && address.bytes == kLoopback6;
+}
+
+bool prefixMatches(const IPAddress& network, int prefixBits, const IPAddress& address) {
+  if (network.family != address.family) return false;
+  for (int bit = 0; bit < prefixBits; ++bit) {
+    const int mask = 0x80 >> (bit % 8);
+    if ((network.bytes[bit / 8] & mask) != (address.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" or "[v6]:port"; without a port the whole entry is the host.
+void splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
+  host = entry;
+  port = {};
+  if (!entry.empty() && entry.front() == '[') {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return;
+    host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+    return;
+  }
+  const std::size_t colon = entry.rfind(':');
+  // More than one colon without brackets is a bare IPv6 address, not host and port.
+  if (colon != std::string_view::npos && entry.find(':') == colon) {
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+}
+
+// Whether one entry of the no-proxy list excludes the request's host and port.
+bool noProxyEntryMatches(std::string_view entry, std::string_view host, const IPAddress& hostIP,
+                         std::string_view port) {
+  if (entry == "*") return true;
+  if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    const IPAddress network = parseIP(entry.substr(0, slash));
+    const std::string bits(entry.substr(slash + 1));
+    if (network.family == 0 || bits.empty() ||
+        !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return false;
+    }
+    const int prefix = std::stoi(bits.substr(0, 4));
+    return prefix <= static_cast<int>(network.size() * 8) && prefixMatches(network, prefix, hostIP);
+  }
+  std::string_view entryHost;
+  std::string_view entryPort;
+  splitHostPort(entry, entryHost, entryPort);
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (const IPAddress entryIP = parseIP(entryHost); entryIP.family != 0) {
+    return hostIP.family == entryIP.family &&
+           std::equal(entryIP.bytes.begin(), entryIP.bytes.begin() + entryIP.size(),
+                      hostIP.bytes.begin());
+  }
+  if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+  if (entryHost.empty()) return false;
+  // "example.com" matches itself and its subdomains; ".example.com" only its subdomains.
+  if (entryHost.front() != '.' && host == entryHost) return true;
+  const std::string suffix = entryHost.front() == '.' ? std::string(entryHost)
+                                                      : "." + std::string(entryHost);
+  return host.ends_with(suffix);
+}
+
+bool excludedByNoProxy(std::string_view noProxy, std::string_view host, std::string_view port) {
+  const IPAddress hostIP = parseIP(host);
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    std::size_t comma = noProxy.find(',', start);
+    if (comma == std::string_view::npos) comma = noProxy.size();
+    const std::string entry = lowerASCII(trimASCIISpace(noProxy.substr(start, comma - start)));
+    if (!entry.empty() && noProxyEntryMatches(entry, host, hostIP, port)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view text, std::string& decoded) {
+  decoded.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      return false;
+    }
+    decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    i += 2;
+  }
+  return true;
+}
+
+bool validScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+Result<ProxyURL> parseProxyURL(std::string_view text) {
+  const auto invalid = [&](std::string_view why) {
+    return Error{fmt::format("invalid proxy address \"{}\": {}", text, why)};
+  };
+  std::string_view rest = text;
+  ProxyURL proxy;
+  proxy.scheme = "http";
+  // A proxy written without a scheme ("127.0.0.1:3128", "proxy:3128") is an http proxy.
+  if (const std::size_t marker = rest.find("://");
+      marker != std::string_view::npos && validScheme(rest.substr(0, marker))) {
+    proxy.scheme = lowerASCII(rest.substr(0, marker));
+    rest.remove_prefix(marker + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userInfo = rest.substr(0, at);
+    const std::size_t colon = userInfo.find(':');
+    if (!percentDecode(userInfo.substr(0, colon), proxy.user)) return invalid("invalid escape");
+    if (colon != std::string_view::npos) {
+      proxy.hasPassword = true;
+      if (!percentDecode(userInfo.substr(colon + 1), proxy.password)) {
+        return invalid("invalid escape");
+      }
+    }
+    rest.remove_prefix(at + 1);
+  }
+  if (!rest.empty() && rest.front() == '[' && rest.find(']') == std::string_view::npos) {
+    return invalid("missing ']' in host");
+  }
+  std::string_view host;
+  std::string_view port;
+  splitHostPort(rest, host, port);
+  if (host.empty()) return invalid("missing host");
+  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return invalid(fmt::format("invalid port \":{}\" after host", port));
+  }
+  proxy.host = std::string(host);
+  proxy.port = std::string(port);
+  return proxy;
+}
+
+}  // namespace
+
+Result<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
+                                            std::string_view port, const Environment& environment) {
+  const std::string variable = secure ? firstSet(environment, "HTTPS_PROXY", "https_proxy")
+                                      : firstSet(environment, "HTTP_PROXY", "http_proxy");
+  if (variable.empty()) return std::optional<ProxyURL>();
+
+  const std::string lowerHost = lowerASCII(host);
+  if (lowerHost == "localhost" || isLoopback(parseIP(lowerHost))) {
+    return std::optional<ProxyURL>();
+  }
+  if (excludedByNoProxy(firstSet(environment, "NO_PROXY", "no_proxy"), lowerHost, port)) {
+    return std::optional<ProxyURL>();
+  }
+  Result<ProxyURL> proxy = parseProxyURL(variable);
+  if (!proxy) return proxy.error();
+  return std::optional<ProxyURL>(std::move(proxy).value());
+}
+
+std::string curlProxyAddress(const ProxyURL& proxy, std::string_view scheme) {
+  const bool ipv6 = proxy.host.find(':') != std::string::npos;
+  std::string address = fmt::format("{}://{}{}{}", scheme, ipv6 ? "[" : "", proxy.host,
+                                    ipv6 ? "]" : "");
+  // A proxy without a port listens on its scheme's usual one (libcurl would assume 1080).
+  std::string_view port = proxy.port;
+  if (port.empty()) port = proxy.scheme == "https" ? "443" : proxy.scheme == "http" ? "80" : "1080";
+  return fmt::format("{}:{}", address, port);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,111 @@
+#include "platform/proxy_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace nimbrel {
+namespace {
+
+Environment environmentOf(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](std::string_view name) {
+    const auto found = variables.find(std::string(name));
+    return found == variables.end() ? std::string() : found->second;
+  };
+}
+
+struct SelectionCase {
+  const char* name;
+  std::map<std::string, std::string> environment;
+  bool secure;
+  const char* host;
+  const char* port;
+  const char* expected;  // curlProxyAddress with the proxy's own scheme, or "" for direct
+};
+
+TEST(ProxySelection, FollowsTheStandardVariables) {
+  const SelectionCase cases[] = {
+      {"no variable", {}, false, "example.org", "80", ""},
+      {"http_proxy for ws", {{"http_proxy", "http://proxy:3128"}}, false, "example.org", "80",
+       "http://proxy:3128"},
+      {"upper case first", {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:2"}},
+       false, "example.org", "80", "http://upper:1"},
+      {"empty upper case counts as unset",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "http://lower:2"}}, false, "example.org", "80",
+       "http://lower:2"},
+      {"https_proxy for wss only", {{"http_proxy", "http://plain:1"}}, true, "example.org", "443",
+       ""},
+      {"HTTPS_PROXY for wss", {{"HTTPS_PROXY", "socks5://s:1080"}}, true, "example.org", "443",
+       "socks5://s:1080"},
+      {"no scheme means http", {{"http_proxy", "127.0.0.1:3128"}}, false, "example.org", "80",
+       "http://127.0.0.1:3128"},
+      {"scheme is lower-cased", {{"http_proxy", "SOCKS5://s:9"}}, false, "example.org", "80",
+       "socks5://s:9"},
+      {"missing port gets the scheme's", {{"http_proxy", "http://proxy"}}, false, "example.org",
+       "80", "http://proxy:80"},
+      {"localhost never proxied", {{"http_proxy", "http://proxy:1"}}, false, "localhost", "80",
+       ""},
+      {"127.0.0.0/8 never proxied", {{"http_proxy", "http://proxy:1"}}, false, "127.9.8.7", "80",
+       ""},
+      {"::1 never proxied", {{"http_proxy", "http://proxy:1"}}, false, "::1", "80", ""},
+      {"link-local is proxied", {{"http_proxy", "http://proxy:1"}}, false, "169.254.0.1", "80",
+       "http://proxy:1"},
+      {"no_proxy star", {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, false, "a.b", "80",
+       ""},
+      {"no_proxy domain and subdomain", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "b.org"}},
+       false, "a.b.org", "80", ""},
+      {"no_proxy domain itself", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "b.org"}}, false,
+       "b.org", "80", ""},
+      {"no_proxy is not a bare suffix", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "b.org"}},
+       false, "ab.org", "80", "http://p:1"},
+      {"leading dot only subdomains", {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".b.org"}},
+       false, "b.org", "80", "http://p:1"},
+      {"entry with port", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "x.org:8080, B.ORG:80"}},
+       false, "b.org", "80", ""},
+      {"entry with other port", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "b.org:8080"}},
+       false, "b.org", "80", "http://p:1"},
+      {"CIDR", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, false, "10.1.2.3",
+       "80", ""},
+      {"CIDR miss", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, false,
+       "11.1.2.3", "80", "http://p:1"},
+      {"IP entry", {{"http_proxy", "http://p:1"}, {"no_proxy", "169.254.169.1"}}, false,
+       "169.254.169.1", "80", ""},
+      {"IPv6 proxy host", {{"http_proxy", "http://[fd00::1]:3128"}}, false, "example.org", "80",
+       "http://[fd00::1]:3128"},
+  };
+  for (const SelectionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto selected = selectProxy(c.secure, c.host, c.port, environmentOf(c.environment));
+    ASSERT_TRUE(selected.ok()) << selected.error().message;
+    const std::string address =
+        selected.value() ? curlProxyAddress(*selected.value(), selected.value()->scheme) : "";
+    EXPECT_EQ(address, c.expected);
+  }
+}
+
+TEST(ProxySelection, DecodesCredentials) {
+  const auto selected = selectProxy(
+      false, "example.org", "80", environmentOf({{"http_proxy", "http://us%40er:p%3Ass@p:1"}}));
+  ASSERT_TRUE(selected.ok() && selected.value());
+  EXPECT_EQ(selected.value()->user, "us@er");
+  EXPECT_EQ(selected.value()->password, "p:ss");
+  EXPECT_TRUE(selected.value()->hasPassword);
+
+  const auto userOnly =
+      selectProxy(false, "example.org", "80", environmentOf({{"http_proxy", "http://user@p:1"}}));
+  ASSERT_TRUE(userOnly.ok() && userOnly.value());
+  EXPECT_FALSE(userOnly.value()->hasPassword);
+}
+
+TEST(ProxySelection, RefusesAProxyThatDoesNotParse) {
+  for (const char* bad : {"http://p:port", "http://[fd00::1", "http://u:%zz@p:1"}) {
+    SCOPED_TRACE(bad);
+    const auto selected =
+        selectProxy(false, "example.org", "80", environmentOf({{"http_proxy", bad}}));
+    ASSERT_FALSE(selected.ok());
+    EXPECT_EQ(selected.error().message.rfind("invalid proxy address", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
