@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <fmt/format.h>
+
 namespace nimbrel {
 namespace {
 
@@ -24,7 +26,50 @@ char32_t lowerForASCIIComparison(char32_t c) {
   return c;
 }
 
+// Code points that are shown escaped rather than printed: C1 controls, separators and invisible
+// formatting characters that would hide or reorder text.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c == 0xAD || c == 0xFEFF || c == 0x2028 || c == 0x2029) return false;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E)) return false;
+  if (c >= 0x2060 && c <= 0x2064) return false;
+  return true;
+}
+
 }  // namespace
+
+std::string quote(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t length;
+    const char32_t c = decodeUTF8(text.substr(position), length);
+    const std::string_view sequence = text.substr(position, length);
+    position += length;
+    switch (c) {
+      case U'"': quoted += "\\\""; continue;
+      case U'\\': quoted += "\\\\"; continue;
+      case U'\a': quoted += "\\a"; continue;
+      case U'\b': quoted += "\\b"; continue;
+      case U'\f': quoted += "\\f"; continue;
+      case U'\n': quoted += "\\n"; continue;
+      case U'\r': quoted += "\\r"; continue;
+      case U'\t': quoted += "\\t"; continue;
+      case U'\v': quoted += "\\v"; continue;
+      default: break;
+    }
+    if (c == kInvalidUTF8 || c < 0x20 || c == 0x7F) {
+      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(sequence[0]));
+    } else if (isPrintable(c)) {
+      quoted += sequence;
+    } else if (c < 0x10000) {
+      quoted += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+      quoted += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(c));
+    }
+  }
+  return quoted + "\"";
+}
 
 char32_t decodeUTF8(std::string_view text, std::size_t& length) {
   length = 1;

@@ -14,6 +14,10 @@ std::string_view trimSpace(std::string_view text);
 // be lower-case ASCII. Invalid UTF-8 never matches.
 bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII);
 
+// The text in double quotes with Go-style escapes (\" \\ \n \t \xNN for control and invalid
+// bytes, \uNNNN for unprintable code points), as error messages quote a value the user gave.
+std::string quote(std::string_view text);
+
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and sets `length` to
 // the number of bytes it takes; for a byte that does not begin a valid sequence (overlong forms,
 // surrogates and values past U+10FFFF included) returns -1 with `length` 1.

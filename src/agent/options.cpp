@@ -1,0 +1,184 @@
+#include "agent/options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/text.h"
+
+namespace nimbrel {
+namespace {
+
+enum class OptionKind { Text, Switch };
+
+struct OptionSpec {
+  std::string_view name;
+  OptionKind kind;
+  std::string_view help;
+  std::string Options::*target;  // nullptr for the switch -help
+};
+
+// The options in their order of registration; the usage lists them sorted by name.
+constexpr std::array kOptionTable{
+    OptionSpec{"url", OptionKind::Text, "WebSocket服务器地址", &Options::WSURL},
+    OptionSpec{"uid", OptionKind::Text, "用户ID", &Options::UserID},
+    OptionSpec{"aid", OptionKind::Text, "账户ID", &Options::AccountID},
+    OptionSpec{"id", OptionKind::Text, "实例ID", &Options::InstanceID},
+    OptionSpec{"type", OptionKind::Text, "实例类型", &Options::InstanceType},
+    OptionSpec{"region", OptionKind::Text, "区域", &Options::Region},
+    OptionSpec{"ip", OptionKind::Text, "公网IP", &Options::IPv4},
+    OptionSpec{"provider", OptionKind::Text, "云服务商 (aws/linode/digitalocean)",
+               &Options::Provider},
+    OptionSpec{"help", OptionKind::Switch, "显示帮助", nullptr},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+  const auto found = std::find_if(kOptionTable.begin(), kOptionTable.end(),
+                                  [&](const OptionSpec& spec) { return spec.name == name; });
+  return found == kOptionTable.end() ? nullptr : &*found;
+}
+
+std::optional<bool> parseBoolean(std::string_view value) {
+  static constexpr std::string_view kOn[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kOff[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kOn), std::end(kOn), value) != std::end(kOn)) return true;
+  if (std::find(std::begin(kOff), std::end(kOff), value) != std::end(kOff)) return false;
+  return std::nullopt;
+}
+
+// What one step of the parser found.
+enum class Step { Continue, Stop, Help, Error };
+
+class CommandLineParser {
+ public:
+  explicit CommandLineParser(const std::vector<std::string>& args) : args_(args) {}
+
+  Step parseNext() {
+    if (next_ >= args_.size()) return Step::Stop;
+    const std::string_view argument = args_[next_];
+    if (argument.size() < 2 || argument[0] != '-') return Step::Stop;
+    std::string_view name = argument.substr(1);
+    if (name[0] == '-') {
+      if (argument.size() == 2) {  // a lone "--" ends the options and is consumed
+        ++next_;
+        return Step::Stop;
+      }
+      name.remove_prefix(1);
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(fmt::format("bad flag syntax: {}", argument));
+    }
+    ++next_;
+
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "h") return Step::Help;
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (spec->kind == OptionKind::Switch) {
+      // A switch takes a value only after an equals sign; it never consumes the next argument.
+      const std::optional<bool> on = value ? parseBoolean(*value) : true;
+      if (!on) {
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value),
+                                name));
+      }
+      help_ = *on;
+      return Step::Continue;
+    }
+    if (!value) {
+      if (next_ >= args_.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+      value = args_[next_++];  // whatever it looks like, even "-uid"
+    }
+    options_.*(spec->target) = std::string(*value);
+    return Step::Continue;
+  }
+
+  Options& options() { return options_; }
+  bool help() const { return help_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Step fail(std::string message) {
+    error_ = std::move(message);
+    return Step::Error;
+  }
+
+  const std::vector<std::string>& args_;
+  std::size_t next_ = 1;  // args_[0] is the invocation name
+  Options options_;
+  bool help_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+void usage(std::string_view program, std::FILE* err) {
+  std::string text = fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
+  std::array listing = kOptionTable;
+  std::sort(listing.begin(), listing.end(),
+            [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });
+  for (const OptionSpec& spec : listing) {
+    text += fmt::format("  -{}{}\n    \t{}\n", spec.name,
+                        spec.kind == OptionKind::Text ? " string" : "", spec.help);
+  }
+  text += fmt::format(
+      "\n示例:\n"
+      "  # AWS 实例\n"
+      "  {0} -url ws://server:8080/ws -uid user123 -aid acc456 -id i-123 -type t2.micro "
+      "-region us-east-1 -provider aws\n"
+      "\n  # Linode 实例\n"
+      "  {0} -url ws://server:8080/ws -uid user123 -aid acc456 -provider linode\n"
+      "\n  # DigitalOcean 实例\n"
+      "  {0} -url ws://server:8080/ws -uid user123 -aid acc456 -type s-1vcpu-1gb -region sgp1 "
+      "-provider digitalocean\n"
+      "\n  # 自动检测云服务商\n"
+      "  {0} -url ws://server:8080/ws -uid user123 -aid acc456\n",
+      program);
+  std::fwrite(text.data(), 1, text.size(), err);
+  std::fflush(err);
+}
+
+CloudProvider normalizeProvider(std::string_view text) {
+  for (const std::string_view known : {kProviderAWS, kProviderLinode, kProviderDigitalOcean}) {
+    if (equalsAfterLowerCasing(text, known)) return CloudProvider(known);
+  }
+  return CloudProvider(kProviderUnknown);
+}
+
+ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err) {
+  const std::string program = args.empty() ? std::string() : args[0];
+  CommandLineParser parser(args);
+  ParsedCommandLine result;
+  for (;;) {
+    const Step step = parser.parseNext();
+    if (step == Step::Continue) continue;
+    if (step == Step::Help) {
+      usage(program, err);
+      result.exitStatus = 0;
+      return result;
+    }
+    if (step == Step::Error) {
+      std::fputs((parser.error() + "\n").c_str(), err);
+      usage(program, err);
+      result.exitStatus = 2;
+      return result;
+    }
+    break;
+  }
+  if (parser.help()) {
+    usage(program, err);
+    result.exitStatus = 0;
+    return result;
+  }
+  result.options = std::move(parser.options());
+  result.options.Provider = normalizeProvider(result.options.Provider);
+  return result;
+}
+
+}  // namespace nimbrel

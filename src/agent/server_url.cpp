@@ -1,0 +1,46 @@
+#include "agent/server_url.h"
+
+#include "platform/logger.h"
+
+namespace nimbrel {
+namespace {
+
+void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  if (const std::size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string defaultWebSocketURL() {
+  return std::string("ws://") + NIMBREL_DEFAULT_SERVER_ADDRESS + ":8080/ws";
+}
+
+std::string getWebSocketURL(const Options& opts, const Environment& environment) {
+  if (!opts.WSURL.empty()) return normalizeURL(opts.WSURL);
+
+  if (std::string base = environment("BASE_URL"); !base.empty()) {
+    replaceFirst(base, "http://", "ws://");
+    replaceFirst(base, "https://", "wss://");
+    base += "/ws";
+    logf("使用环境变量BASE_URL构建WebSocket URL: {}", maskURLPassword(base));
+    return normalizeURL(base);
+  }
+  if (const std::string wsURL = environment("WS_URL"); !wsURL.empty()) {
+    logf("使用环境变量WS_URL: {}", maskURLPassword(wsURL));
+    return normalizeURL(wsURL);
+  }
+  const std::string fallback = defaultWebSocketURL();
+  logf("使用默认WebSocket URL: {}", fallback);
+  return fallback;
+}
+
+std::string normalizeURL(std::string_view input) {
+  if (input.empty()) return {};
+  if (input.starts_with("ws://") || input.starts_with("wss://")) return std::string(input);
+  if (input.find("://") != std::string_view::npos) return std::string(input);
+  return "ws://" + std::string(input) + "/ws";
+}
+
+}  // namespace nimbrel

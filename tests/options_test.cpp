@@ -1,0 +1,160 @@
+#include "agent/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nimbrel {
+namespace {
+
+struct Parsed {
+  ParsedCommandLine result;
+  std::string errors;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "nimbrel");
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* err = open_memstream(&buffer, &size);
+  Parsed parsed{parseOptions(args, err), {}};
+  std::fclose(err);
+  parsed.errors.assign(buffer, size);
+  std::free(buffer);
+  return parsed;
+}
+
+std::string usageText(std::string_view program) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* err = open_memstream(&buffer, &size);
+  usage(program, err);
+  std::fclose(err);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+TEST(Usage, IsTheExactTextWithTheInvocationName) {
+  EXPECT_EQ(usageText("/opt/bin/nimbrel"),
+            "Nimbrel - 云实例监控客户端\n\n"
+            "用法:\n"
+            "  /opt/bin/nimbrel [选项]\n\n"
+            "选项:\n"
+            "  -aid string\n    \t账户ID\n"
+            "  -help\n    \t显示帮助\n"
+            "  -id string\n    \t实例ID\n"
+            "  -ip string\n    \t公网IP\n"
+            "  -provider string\n    \t云服务商 (aws/linode/digitalocean)\n"
+            "  -region string\n    \t区域\n"
+            "  -type string\n    \t实例类型\n"
+            "  -uid string\n    \t用户ID\n"
+            "  -url string\n    \tWebSocket服务器地址\n"
+            "\n示例:\n"
+            "  # AWS 实例\n"
+            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -id i-123 "
+            "-type t2.micro -region us-east-1 -provider aws\n"
+            "\n  # Linode 实例\n"
+            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -provider linode\n"
+            "\n  # DigitalOcean 实例\n"
+            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -type s-1vcpu-1gb "
+            "-region sgp1 -provider digitalocean\n"
+            "\n  # 自动检测云服务商\n"
+            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456\n");
+}
+
+TEST(ParseOptions, FillsTheRecord) {
+  struct Case {
+    std::vector<std::string> args;
+    Options expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-url", "ws://h/ws", "-uid", "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r",
+        "-ip", "1.2.3.4", "-provider", "aws"},
+       {"ws://h/ws", "u", "a", "i", "t", "r", "1.2.3.4", "aws"}},
+      // One or two dashes, values after an equals sign, the last occurrence wins.
+      {{"--uid=x=y", "-aid=", "-id", "first", "-id=second"}, {"", "x=y", "", "second"}},
+      // A text option takes the next argument whatever it looks like.
+      {{"-url", "-uid", "x"}, {"-uid"}},
+      // Parsing stops at the first non-option, at a lone dash, and after a lone "--".
+      {{"-uid", "u", "stray", "-aid", "a"}, {"", "u"}},
+      {{"-uid", "u", "-", "-aid", "a"}, {"", "u"}},
+      {{"-uid", "u", "--", "-aid", "a"}, {"", "u"}},
+      {{"-help=false", "-uid", "u"}, {"", "u"}},
+      {{"-uid", " spaced "}, {"", " spaced "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Parsed parsed = parse(c.args);
+    ASSERT_FALSE(parsed.result.exitStatus) << parsed.errors;
+    EXPECT_EQ(parsed.errors, "");
+    const Options& o = parsed.result.options;
+    EXPECT_EQ(o.WSURL, c.expected.WSURL);
+    EXPECT_EQ(o.UserID, c.expected.UserID);
+    EXPECT_EQ(o.AccountID, c.expected.AccountID);
+    EXPECT_EQ(o.InstanceID, c.expected.InstanceID);
+    EXPECT_EQ(o.InstanceType, c.expected.InstanceType);
+    EXPECT_EQ(o.Region, c.expected.Region);
+    EXPECT_EQ(o.IPv4, c.expected.IPv4);
+    EXPECT_EQ(o.Provider, c.expected.Provider);
+  }
+}
+
+TEST(ParseOptions, EndsTheProcessOnHelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the line before the usage, "" for none
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--h=whatever"}, 0, ""},
+      {{"-h", "-undefined"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-help", "false"}, 0, ""},  // the switch is on and parsing stops at "false"
+      {{"-help=TRUE", "-uid", "u"}, 0, ""},
+      {{"-help", "-undefined"}, 2, "flag provided but not defined: -undefined\n"},
+      {{"-undefined=1"}, 2, "flag provided but not defined: -undefined\n"},
+      {{"-Uid", "u"}, 2, "flag provided but not defined: -Uid\n"},
+      {{"---uid"}, 2, "bad flag syntax: ---uid\n"},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      {{"-uid"}, 2, "flag needs an argument: -uid\n"},
+      {{"-help=yes"}, 2, "invalid boolean value \"yes\" for -help: parse error\n"},
+      {{"-help="}, 2, "invalid boolean value \"\" for -help: parse error\n"},
+      {{"-help=\n"}, 2, "invalid boolean value \"\\n\" for -help: parse error\n"},
+  };
+  const std::string usage = usageText("nimbrel");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Parsed parsed = parse(c.args);
+    ASSERT_TRUE(parsed.result.exitStatus);
+    EXPECT_EQ(*parsed.result.exitStatus, c.status);
+    EXPECT_EQ(parsed.errors, c.message + usage);
+  }
+}
+
+TEST(NormalizeProvider, LowerCasesWithoutTrimming) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"aws", "aws"},
+      {"AWS", "aws"},
+      {"DigitalOcean", "digitalocean"},
+      {"LINODE", "linode"},
+      {"L\xC4\xB0NODE", "linode"},  // U+0130 lower-cases to i
+      {"gcp", "unknown"},
+      {"", "unknown"},
+      {" aws", "unknown"},
+      {"aws ", "unknown"},
+      {"aw\xC5", "unknown"},  // invalid UTF-8
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(normalizeProvider(text), expected);
+    const Parsed parsed = parse({"-provider", text});
+    EXPECT_EQ(parsed.result.options.Provider, expected);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
