@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "platform/result.h"
+
+namespace nimbrel {
+
+// Fills the buffer with random bytes. Injected where keys and masks are drawn, so that tests can
+// fix the bytes that go on the wire.
+using RandomSource = std::function<Status(std::span<std::uint8_t> buffer)>;
+
+// Bytes from OpenSSL's cryptographically secure generator.
+RandomSource cryptographicRandom();
+
+}  // namespace nimbrel

@@ -1,0 +1,298 @@
+#include "platform/url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/text.h"
+
+namespace nimbrel {
+namespace {
+
+bool isAlphaNumeric(unsigned char c) { return std::isalnum(c) != 0; }
+bool isUnreserved(unsigned char c) {
+  return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelimiter(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error parseError(std::string_view input, std::string_view reason) {
+  return Error{fmt::format("parse {}: {}", quoteText(input), reason)};
+}
+
+enum class EscapeContext { kHost, kOther };
+
+// Decodes the percent escapes of `text`; an escape that is not '%' and two hex digits fails, and
+// so does, in a host, an escaped ASCII byte other than "%25" or a character no host may hold.
+Result<std::string> unescape(std::string_view text, EscapeContext context) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if (c == '%') {
+      const std::string_view escape = text.substr(i, 3);
+      if (escape.size() < 3 || hexValue(escape[1]) < 0 || hexValue(escape[2]) < 0) {
+        return Error{fmt::format("invalid URL escape {}", quoteText(escape))};
+      }
+      if (context == EscapeContext::kHost && hexValue(escape[1]) < 8 && escape != "%25") {
+        return Error{fmt::format("invalid URL escape {}", quoteText(escape))};
+      }
+      decoded.push_back(static_cast<char>(hexValue(escape[1]) * 16 + hexValue(escape[2])));
+      i += 2;
+      continue;
+    }
+    if (context == EscapeContext::kHost && c < 0x80 && !isUnreserved(c) && !isSubDelimiter(c) &&
+        std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
+      return Error{
+          fmt::format("invalid character {} in host name", quoteText(text.substr(i, 1)))};
+    }
+    decoded.push_back(static_cast<char>(c));
+  }
+  return decoded;
+}
+
+// ":" followed by digits, or nothing.
+bool isValidOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  return std::all_of(colonPort.begin() + 1, colonPort.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Status validateHost(std::string_view host) {
+  std::size_t portStart = std::string_view::npos;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error{"missing ']' in host"};
+    portStart = close + 1;
+  } else {
+    portStart = host.rfind(':');
+  }
+  if (portStart != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(std::min(portStart, host.size()));
+    if (!isValidOptionalPort(colonPort)) {
+      return Error{fmt::format("invalid port {} after host", quoteText(colonPort))};
+    }
+  }
+  Result<std::string> decoded = unescape(host, EscapeContext::kHost);
+  if (!decoded) return decoded.error();
+  return std::nullopt;
+}
+
+bool isValidUserInfo(std::string_view userInfo) {
+  return std::all_of(userInfo.begin(), userInfo.end(), [](unsigned char c) {
+    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '%' || c == '@';
+  });
+}
+
+Status parseAuthority(std::string_view authority, URL& url) {
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (Status invalid = validateHost(host)) return invalid;
+  url.host = std::string(host);
+  if (at == std::string_view::npos) return std::nullopt;
+
+  const std::string_view userInfo = authority.substr(0, at);
+  if (!isValidUserInfo(userInfo)) return Error{"net/url: invalid userinfo"};
+  url.hasUserInfo = true;
+  const std::size_t colon = userInfo.find(':');
+  Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther);
+  if (!user) return user.error();
+  url.user = std::move(user).value();
+  if (colon != std::string_view::npos) {
+    Result<std::string> password = unescape(userInfo.substr(colon + 1), EscapeContext::kOther);
+    if (!password) return password.error();
+    url.password = std::move(password).value();
+    url.hasPassword = true;
+  }
+  return std::nullopt;
+}
+
+// The scheme before the first ':' when the text starts with one; empty when it does not.
+Result<std::string_view> splitScheme(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const unsigned char c = rest[i];
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error{"missing protocol scheme"};
+      const std::string_view scheme = rest.substr(0, i);
+      rest.remove_prefix(i + 1);
+      return scheme;
+    }
+    break;
+  }
+  return std::string_view();
+}
+
+Result<URL> parseReference(std::string_view rest) {
+  URL url;
+  Result<std::string_view> scheme = splitScheme(rest);
+  if (!scheme) return scheme.error();
+  for (char c : scheme.value()) {
+    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.hasQuery = true;
+    url.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (url.scheme.empty() && !rest.starts_with('/')) {
+    const std::string_view firstSegment = rest.substr(0, rest.find('/'));
+    if (firstSegment.find(':') != std::string_view::npos) {
+      return Error{"first path segment in URL cannot contain colon"};
+    }
+  }
+  if (rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"))) {
+    url.hasAuthority = true;
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    if (Status invalid = parseAuthority(rest.substr(0, slash), url)) return *invalid;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  Result<std::string> path = unescape(rest, EscapeContext::kOther);
+  if (!path) return path.error();
+  url.path = std::string(rest);
+  return url;
+}
+
+void appendEscaped(std::string& out, std::string_view text, std::string_view keep) {
+  for (const unsigned char c : text) {
+    if (isUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = text[i];
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      const char32_t codePoint = decodeUTF8(text.substr(i), length);
+      if (codePoint == kInvalidUTF8) {
+        quoted += fmt::format("\\x{:02x}", c);
+      } else if (codePoint < 0xa0) {
+        quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
+      } else {
+        quoted.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\a': quoted += "\\a"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\v': quoted += "\\v"; break;
+      default:
+        if (isControl(c)) {
+          quoted += fmt::format("\\x{:02x}", c);
+        } else {
+          quoted.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+Result<URL> parseURL(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
+    return parseError(text, "net/url: invalid control character in URL");
+  }
+  const std::size_t hash = text.find('#');
+  Result<URL> url = parseReference(text.substr(0, hash));
+  if (!url) return parseError(text, url.error().message);
+  if (hash != std::string_view::npos) {
+    const std::string_view fragment = text.substr(hash + 1);
+    Result<std::string> decoded = unescape(fragment, EscapeContext::kOther);
+    if (!decoded) return parseError(text, decoded.error().message);
+    url.value().hasFragment = true;
+    url.value().fragment = std::string(fragment);
+  }
+  return url;
+}
+
+std::string URL::hostname() const {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    name = name.substr(1, name.rfind(']') - 1);
+  } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  Result<std::string> decoded = unescape(name, EscapeContext::kOther);
+  return decoded ? decoded.value() : std::string(name);
+}
+
+std::string URL::port() const {
+  const std::size_t close = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) return "";
+  return host.substr(colon + 1);
+}
+
+std::string URL::escapedPath() const {
+  std::string escaped;
+  appendEscaped(escaped, path, "!$&'()*+,;=:@/%");
+  return escaped;
+}
+
+std::string URL::requestURI() const {
+  std::string uri = path.empty() ? "/" : escapedPath();
+  if (hasQuery) {
+    uri.push_back('?');
+    appendEscaped(uri, rawQuery, "!$&'()*+,;=:@/?%");
+  }
+  return uri;
+}
+
+std::string URL::toString() const {
+  std::string text;
+  if (!scheme.empty()) text += scheme + ":";
+  if (hasAuthority) {
+    text += "//";
+    if (hasUserInfo) {
+      appendEscaped(text, user, "!$&'()*+,;=");
+      if (hasPassword) {
+        text.push_back(':');
+        appendEscaped(text, password, "!$&'()*+,;=:");
+      }
+      text.push_back('@');
+    }
+    text += host;
+  }
+  text += escapedPath();
+  if (hasQuery) {
+    text.push_back('?');
+    appendEscaped(text, rawQuery, "!$&'()*+,;=:@/?%");
+  }
+  if (hasFragment) text += "#" + fragment;
+  return text;
+}
+
+}  // namespace nimbrel

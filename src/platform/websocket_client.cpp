@@ -1,0 +1,321 @@
+#include "platform/websocket_client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "platform/permessage_deflate.h"
+#include "platform/proxy_selection.h"
+#include "platform/websocket_frame.h"
+#include "platform/websocket_handshake.h"
+
+// The transport (name resolution, TCP, the proxy exchange and TLS) is libcurl's, asked to connect
+// only; the upgrade request, the answer and the frames are ours, over curl_easy_send/recv.
+
+namespace nimbrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
+constexpr std::string_view kTimeout = "i/o timeout";
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's detailed message when it left one, else the text of the code.
+std::string curlErrorText(CURLcode code, const char* errorBuffer) {
+  if (errorBuffer != nullptr && errorBuffer[0] != '\0') return errorBuffer;
+  return curl_easy_strerror(code);
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// Waits until the socket is ready for `events`; false when the deadline passed first.
+bool waitForSocket(curl_socket_t socket, short events, const Deadline& deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = remaining(*deadline).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+    }
+    pollfd entry{socket, events, 0};
+    const int ready = poll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the next send or recv report it
+  }
+}
+
+// The transport under the WebSocket: a connected libcurl handle and its socket.
+struct Transport {
+  CurlHandle curl;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  Status sendAll(std::string_view bytes, const Deadline& deadline) {
+    while (!bytes.empty()) {
+      std::size_t sent = 0;
+      errorBuffer[0] = '\0';
+      const CURLcode code = curl_easy_send(curl.get(), bytes.data(), bytes.size(), &sent);
+      if (code == CURLE_AGAIN) {
+        if (!waitForSocket(socket, POLLOUT, deadline)) return Error{std::string(kTimeout)};
+        continue;
+      }
+      if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
+      bytes.remove_prefix(sent);
+    }
+    return std::nullopt;
+  }
+
+  // Reads what is there, waiting for some when nothing is; an empty result is the peer's close.
+  Result<std::string> receiveSome(const Deadline& deadline) {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      std::size_t received = 0;
+      errorBuffer[0] = '\0';
+      // Decrypted bytes may already wait inside the TLS layer: ask before polling the socket.
+      const CURLcode code = curl_easy_recv(curl.get(), chunk.data(), chunk.size(), &received);
+      if (code == CURLE_AGAIN) {
+        if (!waitForSocket(socket, POLLIN, deadline)) return Error{std::string(kTimeout)};
+        continue;
+      }
+      if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
+      return std::string(chunk.data(), received);
+    }
+  }
+};
+
+class CurlWebSocketConnection final : public WebSocketConnection {
+ public:
+  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress, RandomSource random,
+                          std::string pendingInput)
+      : transport_(std::move(transport)),
+        compress_(compress),
+        random_(std::move(random)),
+        pendingInput_(std::move(pendingInput)) {}
+  ~CurlWebSocketConnection() override { close(); }
+
+  Status writeText(std::string_view message) override {
+    if (!transport_) return Error{"use of closed network connection"};
+    Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
+    if (!bytes) return bytes.error();
+    return transport_->sendAll(bytes.value(), std::nullopt);
+  }
+
+  // curl_easy_cleanup shuts the TLS session down (close alert) before closing the socket.
+  void close() override { transport_.reset(); }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  bool compress_;
+  RandomSource random_;
+  std::string pendingInput_;  // the start of the server's frame stream, unread by design
+};
+
+// The CA file and folders named by SSL_CERT_FILE and SSL_CERT_DIR, each only when readable: a
+// CA file that cannot be read would fail every handshake even where a folder could serve.
+void applyCertificateLocations(CURL* curl, const Environment& environment) {
+  const std::string file = environment("SSL_CERT_FILE");
+  if (!file.empty() && access(file.c_str(), R_OK) == 0) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+  }
+  std::string folders;
+  const std::string folderList = environment("SSL_CERT_DIR");
+  std::size_t start = 0;
+  while (start <= folderList.size() && !folderList.empty()) {
+    std::size_t end = folderList.find(':', start);
+    if (end == std::string::npos) end = folderList.size();
+    const std::string folder = folderList.substr(start, end - start);
+    if (!folder.empty() && access(folder.c_str(), R_OK | X_OK) == 0) {
+      folders += (folders.empty() ? "" : ":") + folder;
+    }
+    start = end + 1;
+  }
+  if (!folders.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, folders.c_str());
+}
+
+// Keeps the status line of the proxy's CONNECT answer: its reason phrase is the dial's error.
+size_t keepStatusLine(char* data, size_t size, size_t count, void* userData) {
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) *static_cast<std::string*>(userData) = std::string(line);
+  return size * count;
+}
+
+std::string reasonPhrase(std::string_view statusLine) {
+  while (!statusLine.empty() && (statusLine.back() == '\n' || statusLine.back() == '\r')) {
+    statusLine.remove_suffix(1);
+  }
+  const std::size_t codeStart = statusLine.find(' ');
+  if (codeStart == std::string_view::npos) return std::string(statusLine);
+  const std::size_t reasonStart = statusLine.find(' ', codeStart + 1);
+  if (reasonStart == std::string_view::npos) return "";
+  return std::string(statusLine.substr(reasonStart + 1));
+}
+
+Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy,
+                  std::vector<std::string>& keepAlive) {
+  // Always set, so that libcurl never consults the proxy variables on its own.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (!proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    return std::nullopt;
+  }
+  bool sendCredentials = false;
+  if (proxy->scheme == "http") {
+    keepAlive.push_back(curlProxyAddress(*proxy, "http"));
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    sendCredentials = proxy->hasPassword;
+    if (sendCredentials) curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+  } else if (proxy->scheme == "socks5") {
+    // socks5h: the proxy resolves the name, as the target is named to it.
+    keepAlive.push_back(curlProxyAddress(*proxy, "socks5h"));
+    sendCredentials = !proxy->user.empty() || proxy->hasPassword;
+  } else {
+    return Error{"proxy: unknown scheme: " + proxy->scheme};
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, keepAlive.back().c_str());
+  if (sendCredentials) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+  }
+  return std::nullopt;
+}
+
+// Resolution, TCP, proxy and TLS, within the time left before `deadline`.
+Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::string& hostname,
+                                                    const std::string& port,
+                                                    const std::optional<ProxyURL>& proxy,
+                                                    const WebSocketDialOptions& options,
+                                                    Clock::time_point deadline) {
+  initializeCurlOnce();
+  auto transport = std::make_unique<Transport>();
+  transport->curl.reset(curl_easy_init());
+  CURL* curl = transport->curl.get();
+  if (curl == nullptr) return Error{"curl_easy_init failed"};
+
+  const bool literalIPv6 = hostname.find(':') != std::string::npos;
+  const std::string target = std::string(secure ? "https://" : "http://") +
+                             (literalIPv6 ? "[" + hostname + "]" : hostname) + ":" + port + "/";
+  std::vector<std::string> keepAlive;
+  std::string connectStatusLine;
+  if (Status refused = applyProxy(curl, proxy, keepAlive)) return *refused;
+  const long budget = std::max<long>(1, static_cast<long>(remaining(deadline).count()));
+  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, budget);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
+  curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transport->errorBuffer.data());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
+  if (secure) applyCertificateLocations(curl, options.environment);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    long connectCode = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode != 0 && connectCode != 200) return Error{reasonPhrase(connectStatusLine)};
+    return Error{curlErrorText(code, transport->errorBuffer.data())};
+  }
+  // The callbacks point at locals of this function: none is needed after the connect.
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &transport->socket) != CURLE_OK ||
+      transport->socket == CURL_SOCKET_BAD) {
+    return Error{"no socket after connect"};
+  }
+  return transport;
+}
+
+Result<std::string> newHandshakeKey(const RandomSource& random) {
+  std::array<std::uint8_t, 16> nonce;
+  if (Status failed = random(nonce)) return *failed;
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+}
+
+}  // namespace
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+Result<std::string> encodeClientTextMessage(std::string_view message, bool compress,
+                                            const RandomSource& random) {
+  std::string compressed;
+  if (compress) {
+    Result<std::string> deflated = deflateMessage(message);
+    if (!deflated) return deflated.error();
+    compressed = std::move(deflated).value();
+    message = compressed;
+  }
+  std::string bytes;
+  Status failure;
+  fragmentMessage(message, Opcode::kText, compress, kMaxFramePayload, [&](const Frame& frame) {
+    MaskingKey mask;
+    if (!failure) failure = random(mask);
+    if (!failure) bytes += encodeFrame(frame, mask);
+  });
+  if (failure) return *failure;
+  return bytes;
+}
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
+                                                          const WebSocketDialOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
+  const bool secure = url.scheme == "wss";
+  if ((url.scheme != "ws" && !secure) || url.hasUserInfo || url.hostname().empty()) {
+    return Error{std::string(kMalformedURL)};
+  }
+  const std::string hostname = url.hostname();
+  std::string port = url.port();
+  if (port.empty()) port = secure ? "443" : "80";
+
+  Result<std::optional<ProxyURL>> proxy =
+      selectProxy(secure, hostname, port, options.environment);
+  if (!proxy) return proxy.error();
+  Result<std::unique_ptr<Transport>> connected =
+      connectTransport(secure, hostname, port, proxy.value(), options, deadline);
+  if (!connected) return connected.error();
+  Transport& transport = *connected.value();
+
+  Result<std::string> key = newHandshakeKey(options.random);
+  if (!key) return key.error();
+  Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
+  if (!request) return request.error();
+  if (Status failed = transport.sendAll(request.value(), deadline)) return *failed;
+
+  std::string received;
+  std::size_t headEnd = std::string::npos;
+  while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+    if (received.size() > kMaxResponseHead) return Error{"websocket: bad handshake"};
+    Result<std::string> more = transport.receiveSome(deadline);
+    if (!more) return more.error();
+    if (more.value().empty()) return Error{"unexpected EOF"};
+    received += more.value();
+  }
+  Result<HTTPHead> head = parseHTTPHead(std::string_view(received).substr(0, headEnd));
+  if (!head) return Error{"websocket: bad handshake"};
+  Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
+  if (!outcome) return outcome.error();
+  return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
+      std::move(connected).value(), outcome.value().compress, options.random,
+      received.substr(headEnd + 4)));
+}
+
+}  // namespace nimbrel
