@@ -1,0 +1,390 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/proxy_selection.h"
+
+#ifndef NIMBREL_VERSION
+#define NIMBREL_VERSION "0"
+#endif
+
+namespace nimbrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kUserAgent = "Nimbrel/" NIMBREL_VERSION;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenByte(static_cast<unsigned char>(c));
+  });
+}
+
+// Control characters other than tab (DEL included) would let a value end the header line early
+// and inject a header or a request of its own: such a value is refused, never sent.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+std::string_view trimBlanksAndTabs(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+// The parts of a request URL that decide its proxy.
+struct Destination {
+  bool secure = false;
+  std::string host;  // without brackets
+  std::string port;
+};
+
+Result<Destination> destinationOf(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return Error{"out of memory"};
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    return Error{fmt::format("invalid URL: {}", curl_url_strerror(code))};
+  }
+  const auto scheme = urlPart(handle.get(), CURLUPART_SCHEME);
+  const auto host = urlPart(handle.get(), CURLUPART_HOST);
+  const auto port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return Error{"invalid URL: missing scheme, host or port"};
+  if (*scheme != "http" && *scheme != "https") {
+    return Error{fmt::format("unsupported protocol scheme \"{}\"", *scheme)};
+  }
+  std::string bareHost = *host;
+  if (bareHost.size() >= 2 && bareHost.front() == '[' && bareHost.back() == ']') {
+    bareHost = bareHost.substr(1, bareHost.size() - 2);
+  }
+  return Destination{*scheme == "https", bareHost, *port};
+}
+
+// A Location value taken relative to the URL that answered with it.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle handle(curl_url());
+  if (!handle) return Error{"out of memory"};
+  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
+  if (code != CURLUE_OK) {
+    return Error{fmt::format("failed to parse Location header \"{}\": {}", location,
+                             curl_url_strerror(code))};
+  }
+  // The fragment belongs to the client, never to a request.
+  curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  auto resolved = urlPart(handle.get(), CURLUPART_URL);
+  if (!resolved) return Error{fmt::format("failed to parse Location header \"{}\"", location)};
+  return *resolved;
+}
+
+// libcurl's proxy address for the proxy chosen for `destination`: "" for a direct connection
+// (which also keeps libcurl from consulting the environment by rules of its own).
+struct ProxySetting {
+  std::string address;
+  std::string user;
+  std::string password;
+  bool hasCredentials = false;
+};
+
+Result<ProxySetting> proxyFor(const Destination& destination, const Environment& environment) {
+  auto selected = selectProxy(destination.secure, destination.host, destination.port, environment);
+  if (!selected) return selected.error();
+  if (!selected.value()) return ProxySetting{};
+  ProxyURL proxy = *selected.value();
+  std::string scheme;
+  std::string defaultPort;
+  if (proxy.scheme == "http") {
+    scheme = "http", defaultPort = "80";
+  } else if (proxy.scheme == "https") {
+    scheme = "https", defaultPort = "443";
+  } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    // The proxy resolves the name, as the standard variables intend.
+    scheme = "socks5h", defaultPort = "1080";
+  } else {
+    return Error{fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy.scheme)};
+  }
+  if (proxy.port.empty()) proxy.port = defaultPort;
+  ProxySetting setting{curlProxyAddress(proxy, scheme), proxy.user, proxy.password, false};
+  setting.hasCredentials = !proxy.user.empty() || proxy.hasPassword;
+  return setting;
+}
+
+// What one exchange on the wire gave; filled by libcurl's callbacks.
+struct Exchange {
+  BodyHandling bodyHandling = BodyHandling::kRead;
+  int status = 0;
+  std::string location;
+  std::string body;
+  bool headersComplete = false;
+  bool stoppedAfterHeaders = false;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+  auto& exchange = *static_cast<Exchange*>(userdata);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx one): start afresh.
+    exchange.status = 0;
+    exchange.location.clear();
+    const std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      int status = 0;
+      for (std::size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+        if (status > 999) break;
+      }
+      exchange.status = status;
+    }
+    return length;
+  }
+  if (startsWithIgnoringCase(line, "location:")) {
+    std::string_view value = line.substr(9);
+    const std::size_t first = value.find_first_not_of(" \t\r\n");
+    const std::size_t last = value.find_last_not_of(" \t\r\n");
+    exchange.location =
+        first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
+    return length;
+  }
+  if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
+    exchange.headersComplete = true;
+    if (exchange.bodyHandling == BodyHandling::kSkip) {
+      // The caller wants only the status: end the transfer here instead of awaiting the body.
+      exchange.stoppedAfterHeaders = true;
+      return 0;
+    }
+  }
+  return length;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* userdata) {
+  auto& exchange = *static_cast<Exchange*>(userdata);
+  if (exchange.bodyHandling == BodyHandling::kRead) exchange.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onUploadRead(char*, size_t, size_t, void*) { return 0; }
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!isValidHeaderName(name)) return std::string(name);
+  std::string canonical(name);
+  bool upper = true;
+  for (char& c : canonical) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return canonical;
+}
+
+struct HttpClient::Hop {
+  int status = 0;
+  std::string location;
+  std::string body;
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environment)
+    : curl_(nullptr), timeout_(timeout), environment_(std::move(environment)) {
+  initCurlOnce();
+  CURL* curl = curl_easy_init();
+  curl_ = curl;
+  if (curl == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, not by libcurl, so that each hop gets its own proxy decision.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  // Our headers (metadata tokens) go to the server only, never into a proxy's CONNECT request.
+  curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadRead);
+}
+
+HttpClient::~HttpClient() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<HttpHeader>& headers,
+                                     BodyHandling body) {
+  return send(Method::kGet, url, headers, body);
+}
+
+Result<HttpResponse> HttpClient::put(const std::string& url, const std::vector<HttpHeader>& headers,
+                                     BodyHandling body) {
+  return send(Method::kPut, url, headers, body);
+}
+
+Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
+                                      const std::vector<HttpHeader>& headers, BodyHandling body) {
+  // Errors name the method the way a user reads it: Get "http://...": reason.
+  const std::string operation = method == Method::kPut ? "Put" : "Get";
+  const auto fail = [&](const std::string& at, const std::string& reason) {
+    return Error{fmt::format("{} \"{}\": {}", operation, at, reason)};
+  };
+
+  // The header block is checked whole before anything is sent.
+  std::string headerLines;
+  for (const HttpHeader& header : headers) {
+    const std::string name = canonicalHeaderName(header.name);
+    if (!isValidHeaderName(name)) {
+      return fail(url, fmt::format("net/http: invalid header field name \"{}\"", name));
+    }
+    if (!isValidHeaderValue(header.value)) {
+      return fail(url, fmt::format("net/http: invalid header field value for \"{}\"", name));
+    }
+    const std::string_view value = trimBlanksAndTabs(header.value);
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    headerLines += value.empty() ? name + ";" : name + ": " + std::string(value);
+    headerLines += '\n';
+  }
+  if (curl_ == nullptr) return fail(url, "out of memory");
+
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  Method current = method;
+  std::string currentURL = url;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = sendOnce(current, currentURL, headerLines, body, deadline);
+    if (!hop) return fail(currentURL, hop.error().message);
+    if (!isRedirect(hop.value().status) || hop.value().location.empty()) {
+      return HttpResponse{hop.value().status, std::move(hop.value().body)};
+    }
+    auto next = resolveLocation(currentURL, hop.value().location);
+    if (!next) return fail(currentURL, next.error().message);
+    if (redirects == kMaxRedirects) {
+      return fail(next.value(), fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    // 301, 302 and 303 turn any method but GET into a GET; 307 and 308 keep it.
+    const int status = hop.value().status;
+    if (status == 301 || status == 302 || status == 303) current = Method::kGet;
+    currentURL = std::move(next.value());
+  }
+}
+
+Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& url,
+                                             const std::string& headerBlock, BodyHandling body,
+                                             Clock::time_point deadline) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (remaining <= 0) return Error{"Client.Timeout exceeded while following redirects"};
+
+  auto destination = destinationOf(url);
+  if (!destination) return destination.error();
+  auto proxy = proxyFor(destination.value(), environment_);
+  if (!proxy) return proxy.error();
+
+  // libcurl adds "Accept: */*", for an upload "Expect" and towards a proxy "Proxy-Connection"
+  // unless told to leave them out.
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  HeaderList headers(list);
+  for (const char* removed : {"Expect:", "Proxy-Connection:"}) {
+    if (list != nullptr) list = curl_slist_append(list, removed);
+  }
+  std::size_t start = 0;
+  while (list != nullptr && start < headerBlock.size()) {
+    const std::size_t end = headerBlock.find('\n', start);
+    list = curl_slist_append(list, headerBlock.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+  if (list == nullptr) return Error{"out of memory"};
+
+  Exchange exchange;
+  exchange.bodyHandling = body;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining)));
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.value().address.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME,
+                   proxy.value().hasCredentials ? proxy.value().user.c_str() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD,
+                   proxy.value().hasCredentials ? proxy.value().password.c_str() : nullptr);
+  if (method == Method::kPut) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders)) {
+    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      reason += exchange.headersComplete
+                    ? " (Client.Timeout or context cancellation while reading body)"
+                    : " (Client.Timeout exceeded while awaiting headers)";
+    }
+    return Error{reason};
+  }
+  return Hop{exchange.status, std::move(exchange.location), std::move(exchange.body)};
+}
+
+}  // namespace nimbrel

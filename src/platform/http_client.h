@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/result.h"
+
+namespace nimbrel {
+
+// One request header as the caller names it; the name goes out in canonical form
+// ("x-aws-ec2-metadata-token" becomes "X-Aws-Ec2-Metadata-Token").
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A response that has been handled completely: nothing of it stays open.
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // empty when the body was not asked for
+};
+
+// Whether the caller reads the body. A caller that only tests the status gets the response as
+// soon as its header block is complete; the body is then neither awaited nor read.
+enum class BodyHandling { kRead, kSkip };
+
+// An HTTP/1.1 client over one libcurl easy handle, so that the requests of one client share their
+// connections. Every request is bounded by one overall time-out covering connection, request,
+// redirects and the whole response. Requests carry the User-Agent "Nimbrel/<version>" and ask for
+// gzip content coding (decoded transparently), and no other header but those given; redirects are
+// followed up to 10, each hop with the proxy chosen anew from the standard proxy variables
+// (loopback is never proxied). Errors are texts of the form `Get "URL": reason`.
+class HttpClient {
+ public:
+  HttpClient(std::chrono::milliseconds timeout, Environment environment);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> get(const std::string& url, const std::vector<HttpHeader>& headers = {},
+                           BodyHandling body = BodyHandling::kRead);
+
+  // A PUT without a body: it carries "Content-Length: 0".
+  Result<HttpResponse> put(const std::string& url, const std::vector<HttpHeader>& headers = {},
+                           BodyHandling body = BodyHandling::kRead);
+
+ private:
+  enum class Method { kGet, kPut };
+  struct Hop;
+
+  Result<HttpResponse> send(Method method, const std::string& url,
+                            const std::vector<HttpHeader>& headers, BodyHandling body);
+  Result<Hop> sendOnce(Method method, const std::string& url, const std::string& headerBlock,
+                       BodyHandling body, std::chrono::steady_clock::time_point deadline);
+
+  void* curl_;  // CURL*, kept opaque so that users of this header need not see libcurl
+  std::chrono::milliseconds timeout_;
+  Environment environment_;
+};
+
+// "X-Aws-Ec2-Metadata-Token" for "x-aws-ec2-metadata-token": the first letter and every letter
+// after a hyphen in upper case, the others in lower case. A name with a byte that may not stand in
+// a header name is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace nimbrel

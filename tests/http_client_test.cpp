@@ -1,0 +1,244 @@
+#include "platform/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/fake_metadata_server.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::environmentOf;
+using testing::FakeMetadataServer;
+using testing::FakeResponse;
+
+const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::string url(const std::string& path) const { return "http://" + fake.baseAddress() + path; }
+  std::string hostLine() const { return "Host: " + fake.baseAddress() + "\r\n"; }
+
+  FakeMetadataServer fake;
+  HttpClient client{5s, environmentOf({})};
+};
+
+// The request on the wire is exactly what the metadata services expect: canonical header names,
+// our User-Agent, gzip asked for, no Accept header, and a PUT without body but with its length.
+TEST_F(HttpClientTest, SendsExactlyTheNamedHeaders) {
+  struct Case {
+    std::string name;
+    bool put;
+    std::vector<HttpHeader> headers;
+    std::string expectedLines;  // after the request line, Host, User-Agent and Accept-Encoding
+  };
+  const std::vector<Case> cases = {
+      {"plain GET", false, {}, "\r\n"},
+      {"canonical name, value trimmed of blanks and tabs",
+       false,
+       {{"x-aws-ec2-metadata-token", " \tAQAE tok\t "}},
+       "X-Aws-Ec2-Metadata-Token: AQAE tok\r\n\r\n"},
+      {"tab inside a value is kept", false, {{"metadata-token", "a\tb"}},
+       "Metadata-Token: a\tb\r\n\r\n"},
+      {"empty value still sent", false, {{"Metadata-Token", ""}}, "Metadata-Token:\r\n\r\n"},
+      {"PUT with length 0",
+       true,
+       {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
+       "X-Aws-Ec2-Metadata-Token-Ttl-Seconds: 21600\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake.requests().size();
+    auto response = c.put ? client.put(url("/p"), c.headers) : client.get(url("/p"), c.headers);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response.value().status, 404);
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().head, std::string(c.put ? "PUT" : "GET") + " /p HTTP/1.1\r\n" +
+                                        hostLine() + kUserAgentLine +
+                                        "Accept-Encoding: gzip\r\n" + c.expectedLines);
+    EXPECT_EQ(requests.back().body, "");
+  }
+  EXPECT_EQ(fake.connectionsAccepted(), 1) << "one client keeps its connection open";
+}
+
+// A value that could end the header line is an injection: it is refused before anything is sent.
+TEST_F(HttpClientTest, RefusesControlCharactersInHeaderValues) {
+  for (const std::string& value : std::vector<std::string>{"tok\n", "tok\r\nX-Injected: 1", std::string("a\0b", 3),
+                                  std::string("\x01"), std::string("a\x7f")}) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    for (bool put : {false, true}) {
+      const std::vector<HttpHeader> headers = {{"x-aws-ec2-metadata-token", value}};
+      auto response = put ? client.put(url("/t"), headers) : client.get(url("/t"), headers);
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().message,
+                std::string(put ? "Put" : "Get") + " \"" + url("/t") +
+                    "\": net/http: invalid header field value for \"X-Aws-Ec2-Metadata-Token\"");
+    }
+  }
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(HttpClientTest, DecodesGzipBodies) {
+  fake.script("/g", FakeResponse(200, "i-0123456789abcdef0\n").gzipped());
+  auto response = client.get(url("/g"));
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().body, "i-0123456789abcdef0\n");
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+  struct Case {
+    std::string name;
+    bool put;
+    int status;
+    std::string location;
+    std::vector<std::string> expectedLines;
+  };
+  const std::vector<Case> cases = {
+      {"relative 302 GET", false, 302, "/to", {"GET /from", "GET /to"}},
+      {"absolute 301 GET", false, 301, "{base}/to", {"GET /from", "GET /to"}},
+      {"303 turns a PUT into a GET", true, 303, "/to", {"PUT /from", "GET /to"}},
+      {"302 turns a PUT into a GET", true, 302, "to", {"PUT /from", "GET /to"}},
+      {"307 keeps the PUT", true, 307, "/to", {"PUT /from", "PUT /to"}},
+      {"308 keeps the PUT", true, 308, "/to", {"PUT /from", "PUT /to"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMetadataServer server;
+    std::string location = c.location;
+    if (location.starts_with("{base}")) location.replace(0, 6, "http://" + server.baseAddress());
+    server.script("/from", FakeResponse(c.status, "moved").withHeader("Location", location));
+    server.script("/to", FakeResponse(200, "there"));
+    HttpClient redirected(5s, environmentOf({}));
+    const std::vector<HttpHeader> headers = {{"Metadata-Token", "t"}};
+    const std::string from = "http://" + server.baseAddress() + "/from";
+    auto response = c.put ? redirected.put(from, headers) : redirected.get(from, headers);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response.value().status, 200);
+    EXPECT_EQ(response.value().body, "there");
+    EXPECT_EQ(server.requestLines(), c.expectedLines);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.header("Metadata-Token"), "t");
+    EXPECT_EQ(server.requests().back().hasHeader("Content-Length"), c.put && c.status >= 307);
+  }
+}
+
+TEST_F(HttpClientTest, StopsAfterTenRedirects) {
+  fake.script("/loop", FakeResponse(302).withHeader("Location", "/loop"));
+  auto response = client.get(url("/loop"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "Get \"" + url("/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(fake.requests().size(), 11u);
+}
+
+TEST_F(HttpClientTest, ARedirectWithoutLocationIsTheAnswer) {
+  fake.script("/r", FakeResponse(302, "nowhere"));
+  auto response = client.get(url("/r"));
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response.value().status, 302);
+  EXPECT_EQ(response.value().body, "nowhere");
+}
+
+TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string expectedReason;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", FakeResponse(200, "late").delayed(60s),
+       "(Client.Timeout exceeded while awaiting headers)"},
+      {"headers but no body", FakeResponse(200, "late").bodyDelayed(60s),
+       "(Client.Timeout or context cancellation while reading body)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMetadataServer server;
+    server.script("/slow", c.answer);
+    server.script("/fast", FakeResponse(200, "ok"));
+    HttpClient impatient(100ms, environmentOf({}));
+    const std::string base = "http://" + server.baseAddress();
+    auto response = impatient.get(base + "/slow");
+    ASSERT_FALSE(response.ok());
+    EXPECT_THAT(response.error().message, StartsWith("Get \"" + base + "/slow\": "));
+    EXPECT_THAT(response.error().message, HasSubstr(c.expectedReason));
+    // The same client carries on over a new connection.
+    auto next = impatient.get(base + "/fast");
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next.value().body, "ok");
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+  }
+}
+
+TEST_F(HttpClientTest, SkippedBodyIsNotAwaited) {
+  fake.script("/probe", FakeResponse(200, "never").bodyDelayed(60s));
+  HttpClient prober(2s, environmentOf({}));
+  auto response = prober.get(url("/probe"), {}, BodyHandling::kSkip);
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().body, "");
+}
+
+TEST_F(HttpClientTest, TransportErrorsNameMethodAndURL) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  auto response = client.get(closed + "/metadata/v1/id");
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message, StartsWith("Get \"" + closed + "/metadata/v1/id\": "));
+  EXPECT_THAT(response.error().message, HasSubstr("onnect"));
+
+  fake.script("/hang", FakeResponse().hungUp());
+  auto hung = client.put(url("/hang"));
+  ASSERT_FALSE(hung.ok());
+  EXPECT_THAT(hung.error().message, StartsWith("Put \"" + url("/hang") + "\": "));
+}
+
+// The proxy comes from the injected variables; the fake answers as a forward proxy. A redirect to
+// a loopback address is then fetched directly: the proxy is chosen anew for every hop.
+TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironmentPerHop) {
+  fake.script("/latest/meta-data/", FakeResponse(302).withHeader("Location", url("/direct")));
+  fake.script("/direct", FakeResponse(200, "direct"));
+  HttpClient proxied(5s, environmentOf({{"http_proxy", "http://user:p%40ss@" + fake.baseAddress()}}));
+  auto response = proxied.get("http://metadata.invalid/latest/meta-data/",
+                              {{"x-aws-ec2-metadata-token", "tok"}});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response.value().body, "direct");
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].head,
+            "GET http://metadata.invalid/latest/meta-data/ HTTP/1.1\r\n"
+            "Host: metadata.invalid\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n" +
+                kUserAgentLine +
+                "Accept-Encoding: gzip\r\n"
+                "X-Aws-Ec2-Metadata-Token: tok\r\n\r\n");
+  EXPECT_EQ(requests[1].target, "/direct");
+  EXPECT_FALSE(requests[1].hasHeader("Proxy-Authorization"));
+}
+
+TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {
+  HttpClient proxied(5s, environmentOf({{"http_proxy", "ftp://" + fake.baseAddress()}}));
+  auto response = proxied.get("http://metadata.invalid/x");
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message, StartsWith("Get \"http://metadata.invalid/x\": "));
+  EXPECT_THAT(response.error().message, HasSubstr("ftp"));
+  EXPECT_EQ(fake.connectionsAccepted(), 0);
+}
+
+TEST(CanonicalHeaderNameTest, UpperCasesWordStarts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x-aws-ec2-metadata-token", "X-Aws-Ec2-Metadata-Token"},
+      {"METADATA-TOKEN-EXPIRY-SECONDS", "Metadata-Token-Expiry-Seconds"},
+      {"user-agent", "User-Agent"},
+      {"-x", "-X"},
+      {"bad name", "bad name"},
+  };
+  for (const auto& [name, canonical] : cases) EXPECT_EQ(canonicalHeaderName(name), canonical);
+}
+
+}  // namespace
+}  // namespace nimbrel

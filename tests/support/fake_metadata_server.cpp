@@ -1,0 +1,286 @@
+#include "support/fake_metadata_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace nimbrel::testing {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+// Splits the head of a request into its parts; false for a malformed request line.
+bool parseHead(const std::string& head, RecordedRequest& request) {
+  std::size_t lineEnd = head.find("\r\n");
+  const std::string requestLine = head.substr(0, lineEnd);
+  const std::size_t firstBlank = requestLine.find(' ');
+  const std::size_t secondBlank = requestLine.find(' ', firstBlank + 1);
+  if (firstBlank == std::string::npos || secondBlank == std::string::npos) return false;
+  request.method = requestLine.substr(0, firstBlank);
+  request.target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+  std::string path = request.target;
+  if (const std::size_t scheme = path.find("://"); scheme != std::string::npos) {
+    // Absolute form, as a client sends it to a forward proxy.
+    const std::size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  request.path = path.substr(0, path.find('?'));
+  std::size_t start = lineEnd + 2;
+  while (start < head.size()) {
+    lineEnd = head.find("\r\n", start);
+    if (lineEnd == std::string::npos || lineEnd == start) break;
+    const std::string line = head.substr(start, lineEnd - start);
+    const std::size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    request.headers.emplace_back(line.substr(0, colon), value);
+    start = lineEnd + 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [fieldName, value] : headers) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+}
+
+std::string gzipCompress(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+FakeMetadataServer::FakeMetadataServer() {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listenFd_, 64) != 0 ||
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake metadata server: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeMetadataServer::~FakeMetadataServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // Wake every worker blocked in a read; each closes its own descriptor.
+    for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  const char wake = 'x';
+  [[maybe_unused]] const ssize_t written = write(wakeFd_[1], &wake, 1);
+  acceptor_.join();
+  for (std::thread& worker : workers_) worker.join();
+  close(listenFd_);
+  close(wakeFd_[0]);
+  close(wakeFd_[1]);
+}
+
+std::string FakeMetadataServer::baseAddress() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string FakeMetadataServer::proxyURL() const { return "http://" + baseAddress(); }
+
+MetadataEndpoint FakeMetadataServer::endpoint(std::chrono::milliseconds clientTimeout,
+                                              std::chrono::milliseconds probeTimeout) const {
+  return MetadataEndpoint{baseAddress(), clientTimeout, probeTimeout, environmentOf({})};
+}
+
+Environment environmentOf(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](std::string_view name) {
+    const auto found = variables.find(std::string(name));
+    return found == variables.end() ? std::string() : found->second;
+  };
+}
+
+void FakeMetadataServer::script(const std::string& path, std::vector<FakeResponse> answers) {
+  std::lock_guard lock(mutex_);
+  scripts_[path] = std::move(answers);
+  served_[path] = 0;
+}
+
+std::vector<RecordedRequest> FakeMetadataServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> FakeMetadataServer::requestLines() const {
+  std::vector<std::string> lines;
+  for (const RecordedRequest& request : requests()) lines.push_back(request.line());
+  return lines;
+}
+
+int FakeMetadataServer::connectionsAccepted() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+bool FakeMetadataServer::waitForRequests(std::size_t count,
+                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void FakeMetadataServer::acceptLoop() {
+  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+  while (true) {
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    ++connections_;
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    openFds_.insert(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeMetadataServer::serve(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  bool open = true;
+  while (open) {
+    std::size_t headEnd;
+    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
+      if (received <= 0) {
+        open = false;
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(received));
+    }
+    if (!open) break;
+    RecordedRequest request;
+    request.head = buffer.substr(0, headEnd + 4);
+    buffer.erase(0, headEnd + 4);
+    if (!parseHead(request.head, request)) break;
+    const std::string length = request.header("Content-Length");
+    const std::size_t bodySize = length.empty() ? 0 : std::stoul(length);
+    while (buffer.size() < bodySize) {
+      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
+      if (received <= 0) {
+        open = false;
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(received));
+    }
+    if (!open) break;
+    request.body = buffer.substr(0, bodySize);
+    buffer.erase(0, bodySize);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    open = answer(fd, request) && !equalsIgnoringCase(request.header("Connection"), "close");
+  }
+  std::lock_guard lock(mutex_);
+  openFds_.erase(fd);
+  close(fd);
+}
+
+FakeResponse FakeMetadataServer::nextAnswer(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto script = scripts_.find(path);
+  if (script == scripts_.end() || script->second.empty()) return FakeResponse(404);
+  std::size_t& served = served_[path];
+  const FakeResponse& answer = script->second[std::min(served, script->second.size() - 1)];
+  ++served;
+  return answer;
+}
+
+bool FakeMetadataServer::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+bool FakeMetadataServer::answer(int fd, const RecordedRequest& request) {
+  const FakeResponse response = nextAnswer(request.path);
+  if (response.delay.count() > 0 && !pause(response.delay)) return false;
+  if (response.hangUp) return false;
+  const std::string body = response.gzip ? gzipCompress(response.body) : response.body;
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                     std::string(reasonPhrase(response.status)) + "\r\n";
+  head += "Content-Type: text/plain; charset=utf-8\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (response.gzip) head += "Content-Encoding: gzip\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  if (response.bodyDelay.count() == 0) return sendAll(fd, head + body);
+  return sendAll(fd, head) && pause(response.bodyDelay) && sendAll(fd, body);
+}
+
+}  // namespace nimbrel::testing
