@@ -90,6 +90,39 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
                      [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
 
+std::vector<std::string> askInReportOrder(MetadataService& service) {
+  std::vector<std::string> results;
+  for (auto getter : {&MetadataService::GetInstanceID, &MetadataService::GetInstanceType,
+                      &MetadataService::GetRegion, &MetadataService::GetPublicIP}) {
+    auto value = (service.*getter)();
+    results.push_back(value ? value.value() : "error: " + value.error().message);
+  }
+  return results;
+}
+
+std::vector<std::string> describeRequests(const std::vector<RecordedRequest>& requests,
+                                          const std::vector<std::string>& shown) {
+  std::vector<std::string> lines;
+  for (const RecordedRequest& request : requests) {
+    std::string line = request.line();
+    for (const auto& [name, value] : request.headers) {
+      for (const std::string& wanted : shown) {
+        if (equalsIgnoringCase(name, wanted)) line += " " + name + "=" + value;
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string withBase(std::string text, const std::string& base) {
+  for (std::size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at)) {
+    text.replace(at, 6, base);
+    at += base.size();
+  }
+  return text;
+}
+
 std::string gzipCompress(std::string_view data) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,

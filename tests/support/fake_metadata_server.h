@@ -116,6 +116,18 @@ class FakeMetadataServer {
 // An environment holding only `variables` (tests never depend on the process's proxy variables).
 Environment environmentOf(std::map<std::string, std::string> variables);
 
+// Asks `service` for all four values in the order a report does (ID, type, region, address), even
+// past a failure, each given as its value or as "error: " + the message.
+std::vector<std::string> askInReportOrder(MetadataService& service);
+
+// Each request as "METHOD /path" followed by " Name=value" for every header field named in
+// `shown` that the request carries (so a table can state which token went with which request).
+std::vector<std::string> describeRequests(const std::vector<RecordedRequest>& requests,
+                                          const std::vector<std::string>& shown);
+
+// `text` with every "{base}" replaced by `base`.
+std::string withBase(std::string text, const std::string& base);
+
 // The gzip coding of `data`.
 std::string gzipCompress(std::string_view data);
 

@@ -1,0 +1,21 @@
+#include "metadata/base_metadata_service.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace nimbrel {
+
+BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint)
+    : httpClient(endpoint.clientTimeout, endpoint.environment),
+      baseURL("http://" + endpoint.baseAddress) {}
+
+Result<std::string> BaseMetadataService::valueOf(Result<HttpResponse> response) {
+  if (!response) return response.error();
+  if (response.value().status != 200) {
+    return Error{fmt::format("status: {}", response.value().status)};
+  }
+  return std::string(trimSpace(response.value().body));
+}
+
+}  // namespace nimbrel

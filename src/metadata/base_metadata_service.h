@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "metadata/metadata_service.h"
+#include "platform/http_client.h"
+#include "platform/result.h"
+
+namespace nimbrel {
+
+// What every provider client shares: its own HTTP client, through which all of its requests go
+// (so they share connections), and the service's base URL.
+class BaseMetadataService : public MetadataService {
+ protected:
+  explicit BaseMetadataService(const MetadataEndpoint& endpoint);
+
+  // "http://" + base address + `path`.
+  std::string urlFor(std::string_view path) const { return baseURL + std::string(path); }
+
+  // The value a metadata GET answered: the body without surrounding white space for status 200,
+  // "status: %d" for any other status, the transport's error unchanged.
+  static Result<std::string> valueOf(Result<HttpResponse> response);
+
+  HttpClient httpClient;
+  std::string baseURL;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,24 @@
+#include "metadata/digitalocean_metadata_service.h"
+
+namespace nimbrel {
+
+DigitalOceanMetadataService::DigitalOceanMetadataService(const MetadataEndpoint& endpoint)
+    : BaseMetadataService(endpoint) {}
+
+Result<std::string> DigitalOceanMetadataService::getMetadata(std::string_view path) {
+  return valueOf(httpClient.get(urlFor("/metadata/v1/" + std::string(path))));
+}
+
+Result<std::string> DigitalOceanMetadataService::GetInstanceID() { return getMetadata("id"); }
+
+Result<std::string> DigitalOceanMetadataService::GetInstanceType() {
+  return Error{"DigitalOcean 元数据 API 不支持获取实例类型，请使用 -type 参数指定"};
+}
+
+Result<std::string> DigitalOceanMetadataService::GetRegion() { return getMetadata("region"); }
+
+Result<std::string> DigitalOceanMetadataService::GetPublicIP() {
+  return getMetadata("interfaces/public/0/ipv4/address");
+}
+
+}  // namespace nimbrel

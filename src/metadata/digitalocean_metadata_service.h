@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "metadata/base_metadata_service.h"
+
+namespace nimbrel {
+
+// The DigitalOcean metadata client: one plain GET per value, no token. The service offers no
+// instance type.
+class DigitalOceanMetadataService : public BaseMetadataService {
+ public:
+  explicit DigitalOceanMetadataService(const MetadataEndpoint& endpoint);
+
+  Result<std::string> GetInstanceID() override;
+  Result<std::string> GetInstanceType() override;  // always an error, without a request
+  Result<std::string> GetPublicIP() override;
+  Result<std::string> GetRegion() override;
+
+ private:
+  Result<std::string> getMetadata(std::string_view path);
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,99 @@
+#include "metadata/linode_metadata_service.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "platform/text.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::string_view kTokenPath = "/v1/token";
+constexpr std::string_view kTokenExpiryHeader = "Metadata-Token-Expiry-Seconds";
+constexpr std::string_view kTokenExpirySeconds = "3600";
+constexpr std::string_view kTokenHeader = "Metadata-Token";
+
+// The rest of the first line (lines trimmed) that begins with `prefix`, itself trimmed.
+std::optional<std::string> lineValue(std::string_view document, std::string_view prefix) {
+  while (true) {
+    const std::size_t end = document.find('\n');
+    const std::string_view line = trimSpace(document.substr(0, end));
+    if (line.starts_with(prefix)) return std::string(trimSpace(line.substr(prefix.size())));
+    if (end == std::string_view::npos) return std::nullopt;
+    document.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
+    : BaseMetadataService(endpoint) {}
+
+Status LinodeMetadataService::getToken() {
+  auto response =
+      httpClient.put(urlFor(kTokenPath),
+                     {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
+  if (!response) return response.error();
+  if (response.value().status != 200) {
+    return Error{fmt::format("token request failed: {}", response.value().status)};
+  }
+  token = std::string(trimSpace(response.value().body));
+  return std::nullopt;
+}
+
+Result<HttpResponse> LinodeMetadataService::getWithToken(const std::string& url) {
+  return httpClient.get(url, {{std::string(kTokenHeader), token}});
+}
+
+// Each response is handled whole by the HTTP client before it returns, so nothing stays open on
+// any way out, the refused 401 answer included.
+Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
+  if (token.empty()) {
+    if (Status failed = getToken()) return Error{"获取token失败: " + failed->message};
+  }
+  const std::string url = urlFor("/v1/" + std::string(path));
+  auto response = getWithToken(url);
+  if (response && response.value().status == 401) {
+    // The token expired or was revoked: renew it once and ask again, never a third time.
+    token.clear();
+    if (Status failed = getToken()) return Error{"重新获取token失败: " + failed->message};
+    response = getWithToken(url);
+  }
+  return valueOf(std::move(response));
+}
+
+Result<std::string> LinodeMetadataService::GetInstanceID() {
+  auto document = getMetadata("instance");
+  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (auto id = lineValue(document.value(), "id:")) return *id;
+  return Error{"无法解析实例ID，原始数据: " + document.value()};
+}
+
+Result<std::string> LinodeMetadataService::GetInstanceType() {
+  auto document = getMetadata("instance");
+  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (auto type = lineValue(document.value(), "type:")) return *type;
+  return Error{"无法解析实例类型"};
+}
+
+Result<std::string> LinodeMetadataService::GetRegion() {
+  auto document = getMetadata("instance");
+  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (auto region = lineValue(document.value(), "region:")) return *region;
+  return Error{"无法解析区域"};
+}
+
+Result<std::string> LinodeMetadataService::GetPublicIP() {
+  auto document = getMetadata("network");
+  if (!document) return Error{"获取网络信息失败: " + document.error().message};
+  auto address = lineValue(document.value(), "ipv4.public:");
+  if (!address) return Error{"无法获取公网IP"};
+  // "192.0.2.7/32 198.51.100.9/32" gives the first address without its prefix length; the cut
+  // text is not trimmed again.
+  const std::size_t slash = address->find('/');
+  if (slash != std::string::npos && slash > 0) address->resize(slash);
+  return *address;
+}
+
+}  // namespace nimbrel
