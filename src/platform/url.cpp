@@ -280,7 +280,7 @@ std::string URL::toString() const {
       appendEscaped(text, user, "!$&'()*+,;=");
       if (hasPassword) {
         text.push_back(':');
-        appendEscaped(text, password, "!$&'()*+,;=:");
+        appendEscaped(text, password, "!$&'()*+,;=");
       }
       text.push_back('@');
     }

@@ -1,0 +1,198 @@
+#include "support/fake_websocket_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "platform/permessage_deflate.h"
+#include "platform/websocket_frame.h"
+#include "platform/websocket_handshake.h"
+
+namespace nimbrel::testing {
+namespace {
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::string answerFor(FakeWebSocketServer::Behaviour behaviour, const std::string& key) {
+  using Behaviour = FakeWebSocketServer::Behaviour;
+  if (behaviour == Behaviour::kStatus200) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  }
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  answer += "Sec-WebSocket-Accept: " +
+            (behaviour == Behaviour::kWrongAcceptValue ? webSocketAcceptKey("other")
+                                                       : webSocketAcceptKey(key)) +
+            "\r\n";
+  if (behaviour == Behaviour::kForceDeflate) {
+    answer += "Sec-WebSocket-Extensions: x-ignored, permessage-deflate; "
+              "server_no_context_takeover; client_no_context_takeover\r\n";
+  } else if (behaviour == Behaviour::kForceDeflateWithoutClientParameter) {
+    answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n";
+  }
+  return answer + "\r\n";
+}
+
+}  // namespace
+
+FakeWebSocketServer::FakeWebSocketServer(Behaviour behaviour) : behaviour_(behaviour) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake WebSocket server: cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeWebSocketServer::~FakeWebSocketServer() {
+  (void)!write(wakePipe_[1], "x", 1);
+  thread_.join();
+  close(listener_);
+  close(wakePipe_[0]);
+  close(wakePipe_[1]);
+}
+
+std::string FakeWebSocketServer::url(const std::string& pathAndQuery) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+}
+
+// Waits for bytes on `connection` and appends them; false on the stop or the client's close.
+bool FakeWebSocketServer::readUntilStop(int connection, std::string& into) {
+  pollfd entries[2] = {{connection, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+  if (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0) return false;
+  char chunk[4096];
+  const ssize_t received = recv(connection, chunk, sizeof chunk, 0);
+  if (received <= 0) {
+    std::lock_guard lock(mutex_);
+    clientClosed_ = true;
+    changed_.notify_all();
+    return false;
+  }
+  into.append(chunk, static_cast<std::size_t>(received));
+  return true;
+}
+
+void FakeWebSocketServer::serve() {
+  for (;;) {
+    pollfd entries[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    if (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0) return;
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    serveConnection(connection);
+    close(connection);
+    std::lock_guard lock(mutex_);
+    serverClosed_ = true;
+    changed_.notify_all();
+  }
+}
+
+void FakeWebSocketServer::serveConnection(int connection) {
+  std::string input;
+  std::size_t headEnd;
+  while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
+    if (!readUntilStop(connection, input)) return;
+  }
+  const std::string head = input.substr(0, headEnd + 4);
+  input.erase(0, headEnd + 4);
+  {
+    std::lock_guard lock(mutex_);
+    if (!request_) request_ = head;
+    changed_.notify_all();
+  }
+  if (behaviour_ == Behaviour::kSilent) {
+    while (readUntilStop(connection, input)) {
+    }
+    return;
+  }
+  Result<HTTPHead> parsed = parseHTTPHead(std::string_view(head).substr(0, headEnd));
+  const std::string key = parsed ? parsed.value().value("Sec-WebSocket-Key").value_or("") : "";
+  sendAll(connection, answerFor(behaviour_, key));
+  if (behaviour_ == Behaviour::kCloseAfterHandshake) return;
+
+  FrameDecoder decoder(FrameDecoder::Side::kServer, 1 << 24, true);
+  std::string message;
+  bool compressed = false;
+  decoder.feed(input);
+  std::string bytes = input;
+  for (;;) {
+    Result<std::optional<Frame>> frame = decoder.next();
+    if (!frame) {
+      std::lock_guard lock(mutex_);
+      frameError_ = frame.error().message;
+      changed_.notify_all();
+      return;
+    }
+    if (!frame.value()) {
+      {
+        std::lock_guard lock(mutex_);
+        frameBytes_ += bytes;
+      }
+      bytes.clear();
+      if (!readUntilStop(connection, bytes)) return;
+      decoder.feed(bytes);
+      continue;
+    }
+    if (frame.value()->opcode != Opcode::kContinuation) compressed = frame.value()->rsv1;
+    message += frame.value()->payload;
+    if (!frame.value()->fin) continue;
+    if (compressed) {
+      Result<std::string> inflated = inflateMessage(message, 1 << 24);
+      message = inflated ? inflated.value() : "<inflate failed: " + inflated.error().message + ">";
+    }
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+    message.clear();
+    changed_.notify_all();
+  }
+}
+
+std::optional<std::string> FakeWebSocketServer::waitForRequest(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return request_.has_value(); });
+  return request_;
+}
+
+std::optional<std::string> FakeWebSocketServer::waitForMessage(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [this] { return !messages_.empty(); })) return std::nullopt;
+  std::string message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+std::optional<std::string> FakeWebSocketServer::waitForClientClose(
+    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [this] { return clientClosed_; })) return std::nullopt;
+  return frameBytes_;
+}
+
+bool FakeWebSocketServer::waitForServerClose(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return serverClosed_; });
+}
+
+std::string FakeWebSocketServer::frameError() const {
+  std::lock_guard lock(mutex_);
+  return frameError_;
+}
+
+}  // namespace nimbrel::testing

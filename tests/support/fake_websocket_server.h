@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace nimbrel::testing {
+
+// A monitoring server on 127.0.0.1 in a thread of the test, serving one connection at a time. It
+// records the raw upgrade request, decodes the frames it receives with the shared decoder, and
+// misbehaves on request.
+class FakeWebSocketServer {
+ public:
+  enum class Behaviour {
+    kAccept,
+    kWrongAcceptValue,
+    kStatus200,
+    kForceDeflate,                 // permessage-deflate with both no-context-takeover parameters
+    kForceDeflateWithoutClientParameter,
+    kCloseAfterHandshake,
+    kSilent,                       // reads the request and never answers
+  };
+
+  explicit FakeWebSocketServer(Behaviour behaviour = Behaviour::kAccept);
+  ~FakeWebSocketServer();
+  FakeWebSocketServer(const FakeWebSocketServer&) = delete;
+  FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& pathAndQuery = "/ws") const;
+
+  // The raw head of the first upgrade request (blank line included).
+  std::optional<std::string> waitForRequest(std::chrono::milliseconds timeout);
+  // The next complete message received, decompressed when the frames say so.
+  std::optional<std::string> waitForMessage(std::chrono::milliseconds timeout);
+  // Waits until the client has closed its connection; returns every byte it sent after the head.
+  std::optional<std::string> waitForClientClose(std::chrono::milliseconds timeout);
+  // Waits until the server has closed its side of a connection.
+  bool waitForServerClose(std::chrono::milliseconds timeout);
+  // A protocol error seen in the client's frames, empty when none.
+  std::string frameError() const;
+
+ private:
+  void serve();
+  void serveConnection(int connection);
+  bool readUntilStop(int connection, std::string& into);
+
+  Behaviour behaviour_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wakePipe_[2] = {-1, -1};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> request_;
+  std::deque<std::string> messages_;
+  std::string frameBytes_;
+  std::string frameError_;
+  bool clientClosed_ = false;
+  bool serverClosed_ = false;
+};
+
+}  // namespace nimbrel::testing

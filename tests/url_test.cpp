@@ -1,0 +1,85 @@
+#include "platform/url.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+struct ParsedCase {
+  std::string input;
+  std::string scheme, host, hostname, port, path, requestURI, serialised;
+};
+
+TEST(ParseURLTest, SplitsAndReserialises) {
+  const ParsedCase cases[] = {
+      {"ws://127.0.0.1:8080/ws", "ws", "127.0.0.1:8080", "127.0.0.1", "8080", "/ws", "/ws",
+       "ws://127.0.0.1:8080/ws"},
+      {"WSS://Example.com", "wss", "Example.com", "Example.com", "", "", "/", "wss://Example.com"},
+      {"ws://[::1]:9000/a?b=c#frag", "ws", "[::1]:9000", "::1", "9000", "/a", "/a?b=c",
+       "ws://[::1]:9000/a?b=c#frag"},
+      {"ws://[fe80::1%25eth0]/", "ws", "[fe80::1%25eth0]", "fe80::1%eth0", "", "/", "/",
+       "ws://[fe80::1%25eth0]/"},
+      {"ws://h:/p%20q/r s?x=1 2", "ws", "h:", "h", "", "/p%20q/r s", "/p%20q/r%20s?x=1%202",
+       "ws://h:/p%20q/r%20s?x=1%202"},
+      {"ws://h/?", "ws", "h", "h", "", "/", "/?", "ws://h/?"},
+      {"ws:opaque", "ws", "", "", "", "opaque", "opaque", "ws:opaque"},
+  };
+  for (const ParsedCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Result<URL> url = parseURL(c.input);
+    ASSERT_TRUE(url.ok()) << url.error().message;
+    EXPECT_EQ(url.value().scheme, c.scheme);
+    EXPECT_EQ(url.value().host, c.host);
+    EXPECT_EQ(url.value().hostname(), c.hostname);
+    EXPECT_EQ(url.value().port(), c.port);
+    EXPECT_EQ(url.value().path, c.path);
+    EXPECT_EQ(url.value().requestURI(), c.requestURI);
+    EXPECT_EQ(url.value().toString(), c.serialised);
+    Result<URL> again = parseURL(url.value().toString());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().toString(), c.serialised);
+  }
+}
+
+TEST(ParseURLTest, DecodesUserInformation) {
+  Result<URL> url = parseURL("wss://us%40er:p%3Ass@host/ws");
+  ASSERT_TRUE(url.ok());
+  EXPECT_TRUE(url.value().hasUserInfo);
+  EXPECT_EQ(url.value().user, "us@er");
+  EXPECT_TRUE(url.value().hasPassword);
+  EXPECT_EQ(url.value().password, "p:ss");
+  EXPECT_EQ(url.value().host, "host");
+  EXPECT_EQ(url.value().toString(), "wss://us%40er:p%3Ass@host/ws");
+}
+
+TEST(ParseURLTest, RefusesMalformedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://[::1", R"(parse "ws://[::1": missing ']' in host)"},
+      {"ws://a%zz", R"(parse "ws://a%zz": invalid URL escape "%zz")"},
+      {"ws://a/%4", R"(parse "ws://a/%4": invalid URL escape "%4")"},
+      {"ws://a/#%g1", R"(parse "ws://a/#%g1": invalid URL escape "%g1")"},
+      {"ws://h:x", R"(parse "ws://h:x": invalid port ":x" after host)"},
+      {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port "x" after host)"},
+      {std::string("ws://a\x01"), R"(parse "ws://a\x01": net/url: invalid control character in URL)"},
+      {"ws://a/\x7f\n", R"(parse "ws://a/\x7f\n": net/url: invalid control character in URL)"},
+      {"ws://a b/", R"(parse "ws://a b/": invalid character " " in host name)"},
+      {"ws://u\"@h/", R"(parse "ws://u\"@h/": net/url: invalid userinfo)"},
+      {"://h", R"(parse "://h": missing protocol scheme)"},
+      {"1:2/ws", R"(parse "1:2/ws": first path segment in URL cannot contain colon)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    Result<URL> url = parseURL(input);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().message, expected);
+  }
+}
+
+TEST(QuoteTextTest, EscapesLikeGoQuoting) {
+  EXPECT_EQ(quoteText("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(quoteText("\t\r\x02"), R"("\t\r\x02")");
+  EXPECT_EQ(quoteText("中\xc2\x85\xff"), R"("中\u0085\xff")");
+}
+
+}  // namespace
+}  // namespace nimbrel

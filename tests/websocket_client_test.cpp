@@ -1,0 +1,149 @@
+#include "platform/websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/fake_websocket_server.h"
+
+namespace nimbrel {
+namespace {
+
+using testing::FakeWebSocketServer;
+using Behaviour = FakeWebSocketServer::Behaviour;
+using namespace std::chrono_literals;
+
+// Bytes 0, 1, 2, ... in order, so that the key and every mask are known.
+RandomSource countingRandom() {
+  auto next = std::make_shared<std::uint8_t>(0);
+  return [next](std::span<std::uint8_t> buffer) -> Status {
+    for (std::uint8_t& byte : buffer) byte = (*next)++;
+    return std::nullopt;
+  };
+}
+
+WebSocketDialOptions testOptions(std::chrono::milliseconds timeout = 10s) {
+  WebSocketDialOptions options;
+  options.handshakeTimeout = timeout;
+  options.environment = [](std::string_view) { return std::string(); };
+  options.random = countingRandom();
+  return options;
+}
+
+Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& text,
+                                                  const WebSocketDialOptions& options) {
+  Result<URL> url = parseURL(text);
+  if (!url) return url.error();
+  return dialWebSocket(url.value(), options);
+}
+
+std::string masked(std::string_view payload, std::initializer_list<std::uint8_t> mask) {
+  std::string out(payload);
+  const std::vector<std::uint8_t> key(mask);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= static_cast<char>(key[i % 4]);
+  return out;
+}
+
+TEST(WebSocketClientTest, SendsTheExactUpgradeRequestAndFrames) {
+  FakeWebSocketServer server;
+  auto connection = dial(server.url("/ws?x=1&y=%20#fragment"), testOptions());
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  EXPECT_EQ(server.waitForRequest(5s).value_or(""),
+            "GET /ws?x=1&y=%20 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "Upgrade: websocket\r\n"
+            "\r\n");
+
+  const std::string report = "{\"instance_id\":\"i-0abc\"}" + std::string(120, ' ');
+  ASSERT_FALSE(connection.value()->writeText("hello"));
+  ASSERT_FALSE(connection.value()->writeText(report));
+  EXPECT_EQ(server.waitForMessage(5s), "hello");
+  EXPECT_EQ(server.waitForMessage(5s), report);
+  connection.value()->close();
+  const std::string expected = std::string("\x81\x85\x10\x11\x12\x13") +
+                               masked("hello", {0x10, 0x11, 0x12, 0x13}) +
+                               std::string("\x81\xFE\x00\x90\x14\x15\x16\x17", 8) +
+                               masked(report, {0x14, 0x15, 0x16, 0x17});
+  EXPECT_EQ(server.waitForClientClose(5s), expected);
+  EXPECT_EQ(server.frameError(), "");
+}
+
+TEST(WebSocketClientTest, FragmentsAndCompressesWhenTheServerForcesDeflate) {
+  std::string message;
+  for (int i = 0; i < 10000; ++i) message.push_back(static_cast<char>('a' + i % 26));
+  for (Behaviour behaviour : {Behaviour::kAccept, Behaviour::kForceDeflate}) {
+    SCOPED_TRACE(static_cast<int>(behaviour));
+    FakeWebSocketServer server(behaviour);
+    auto connection = dial(server.url(), testOptions());
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    ASSERT_FALSE(connection.value()->writeText(message));
+    ASSERT_FALSE(connection.value()->writeText("second"));
+    EXPECT_EQ(server.waitForMessage(5s), message);
+    EXPECT_EQ(server.waitForMessage(5s), "second");
+    connection.value().reset();
+    const std::string wire = server.waitForClientClose(5s).value_or("");
+    if (behaviour == Behaviour::kAccept) {
+      EXPECT_EQ(wire.size(), 10000u + 3 * 8 + 6 + 6);  // three frames, then one small one
+    } else {
+      ASSERT_FALSE(wire.empty());
+      EXPECT_EQ(static_cast<std::uint8_t>(wire[0]), 0xC1);  // FIN, RSV1, text
+      EXPECT_LT(wire.size(), 1000u);
+    }
+    EXPECT_EQ(server.frameError(), "");
+  }
+}
+
+TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
+  const std::pair<Behaviour, std::string> cases[] = {
+      {Behaviour::kWrongAcceptValue, "websocket: bad handshake"},
+      {Behaviour::kStatus200, "websocket: bad handshake"},
+      {Behaviour::kForceDeflateWithoutClientParameter, "websocket: invalid compression negotiation"},
+      {Behaviour::kSilent, "i/o timeout"},
+  };
+  for (const auto& [behaviour, expected] : cases) {
+    SCOPED_TRACE(expected);
+    FakeWebSocketServer server(behaviour);
+    auto connection = dial(server.url(), testOptions(300ms));
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().message, expected);
+  }
+}
+
+TEST(WebSocketClientTest, ReportsAWriteToAClosedConnection) {
+  FakeWebSocketServer server(Behaviour::kCloseAfterHandshake);
+  auto connection = dial(server.url(), testOptions());
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  ASSERT_TRUE(server.waitForServerClose(5s));
+  // The first writes may still fit into the socket buffer before the reset arrives.
+  Status failure;
+  for (int i = 0; i < 200 && !failure; ++i) failure = connection.value()->writeText("report");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_FALSE(failure->message.empty());
+  std::printf("write to a closed connection: %s\n", failure->message.c_str());
+  connection.value()->close();
+  EXPECT_EQ(connection.value()->writeText("x")->message, "use of closed network connection");
+}
+
+TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {
+  for (const std::string url : {"http://127.0.0.1/ws", "wss://user:pw@127.0.0.1/ws",
+                                "ws://user@127.0.0.1/ws", "ws:opaque", "ws:///ws"}) {
+    SCOPED_TRACE(url);
+    auto connection = dial(url, testOptions());
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().message, "malformed ws or wss URL");
+  }
+}
+
+TEST(WebSocketClientTest, ReportsARefusedConnection) {
+  const int port = testing::freeLoopbackPort();
+  auto connection = dial("ws://127.0.0.1:" + std::to_string(port) + "/ws", testOptions());
+  ASSERT_FALSE(connection.ok());
+  std::printf("refused: %s\n", connection.error().message.c_str());
+  EXPECT_NE(connection.error().message.find("Couldn't connect to server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel
