@@ -11,9 +11,9 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
 
 using Scripts = std::map<std::string, std::vector<FakeResponse>>;
 
@@ -28,7 +28,9 @@ const std::string kPut = "PUT /latest/api/token X-Aws-Ec2-Metadata-Token-Ttl-Sec
 std::string tokened(const std::string& path, const std::string& token) {
   return "GET " + path + " X-Aws-Ec2-Metadata-Token=" + token;
 }
-std::string tokenless(const std::string& path) { return "GET " + path; }
+std::string tokenless(const std::string& path) {
+  return "GET " + path;
+}
 
 Scripts values(Scripts scripts) {
   scripts.try_emplace(kID, std::vector{FakeResponse(200, "i-0abc\n")});

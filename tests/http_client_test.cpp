@@ -10,11 +10,11 @@ namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::environmentOf;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
 
@@ -42,7 +42,9 @@ TEST_F(HttpClientTest, SendsExactlyTheNamedHeaders) {
        false,
        {{"x-aws-ec2-metadata-token", " \tAQAE tok\t "}},
        "X-Aws-Ec2-Metadata-Token: AQAE tok\r\n\r\n"},
-      {"tab inside a value is kept", false, {{"metadata-token", "a\tb"}},
+      {"tab inside a value is kept",
+       false,
+       {{"metadata-token", "a\tb"}},
        "Metadata-Token: a\tb\r\n\r\n"},
       {"empty value still sent", false, {{"Metadata-Token", ""}}, "Metadata-Token:\r\n\r\n"},
       {"PUT with length 0",
@@ -59,8 +61,8 @@ TEST_F(HttpClientTest, SendsExactlyTheNamedHeaders) {
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().head, std::string(c.put ? "PUT" : "GET") + " /p HTTP/1.1\r\n" +
-                                        hostLine() + kUserAgentLine +
-                                        "Accept-Encoding: gzip\r\n" + c.expectedLines);
+                                        hostLine() + kUserAgentLine + "Accept-Encoding: gzip\r\n" +
+                                        c.expectedLines);
     EXPECT_EQ(requests.back().body, "");
   }
   EXPECT_EQ(fake.connectionsAccepted(), 1) << "one client keeps its connection open";
@@ -68,8 +70,9 @@ TEST_F(HttpClientTest, SendsExactlyTheNamedHeaders) {
 
 // A value that could end the header line is an injection: it is refused before anything is sent.
 TEST_F(HttpClientTest, RefusesControlCharactersInHeaderValues) {
-  for (const std::string& value : std::vector<std::string>{"tok\n", "tok\r\nX-Injected: 1", std::string("a\0b", 3),
-                                  std::string("\x01"), std::string("a\x7f")}) {
+  for (const std::string& value :
+       std::vector<std::string>{"tok\n", "tok\r\nX-Injected: 1", std::string("a\0b", 3),
+                                std::string("\x01"), std::string("a\x7f")}) {
     SCOPED_TRACE(::testing::PrintToString(value));
     for (bool put : {false, true}) {
       const std::vector<HttpHeader> headers = {{"x-aws-ec2-metadata-token", value}};
@@ -202,7 +205,8 @@ TEST_F(HttpClientTest, TransportErrorsNameMethodAndURL) {
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironmentPerHop) {
   fake.script("/latest/meta-data/", FakeResponse(302).withHeader("Location", url("/direct")));
   fake.script("/direct", FakeResponse(200, "direct"));
-  HttpClient proxied(5s, environmentOf({{"http_proxy", "http://user:p%40ss@" + fake.baseAddress()}}));
+  HttpClient proxied(5s,
+                     environmentOf({{"http_proxy", "http://user:p%40ss@" + fake.baseAddress()}}));
   auto response = proxied.get("http://metadata.invalid/latest/meta-data/",
                               {{"x-aws-ec2-metadata-token", "tok"}});
   ASSERT_TRUE(response.ok()) << response.error().message;

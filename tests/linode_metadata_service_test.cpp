@@ -50,9 +50,7 @@ TEST(LinodeMetadataServiceTest, AnswersEachScript) {
   const std::string refused = "token request failed: 403";
   const std::vector<Case> cases = {
       {"token trimmed, instance read three times, network once",
-       documents({{kToken, {FakeResponse(200, " tok \n")}}}),
-       parsed,
-       usual},
+       documents({{kToken, {FakeResponse(200, " tok \n")}}}), parsed, usual},
       {"401 then 200: the second answer counts after one renewal",
        documents({{kInstance, {FakeResponse(401), FakeResponse(200, kInstanceDocument)}},
                   {kToken, {FakeResponse(200, "old"), FakeResponse(200, "tok")}}}),
@@ -66,8 +64,9 @@ TEST(LinodeMetadataServiceTest, AnswersEachScript) {
        {kPut, get(kInstance, "tok"), kPut, get(kInstance, "tok"), get(kInstance, "tok"),
         get(kInstance, "tok"), get(kNetwork, "tok")}},
       {"renewal refused",
-       documents({{kInstance, {FakeResponse(401), FakeResponse(200, kInstanceDocument)}},
-                  {kToken, {FakeResponse(200, "tok"), FakeResponse(403), FakeResponse(200, "t2")}}}),
+       documents(
+           {{kInstance, {FakeResponse(401), FakeResponse(200, kInstanceDocument)}},
+            {kToken, {FakeResponse(200, "tok"), FakeResponse(403), FakeResponse(200, "t2")}}}),
        {"error: 获取实例信息失败: 重新获取token失败: " + refused, "g6-nanode-1", "us-east",
         "192.0.2.7"},
        {kPut, get(kInstance, "tok"), kPut, kPut, get(kInstance, "t2"), get(kInstance, "t2"),
@@ -107,8 +106,7 @@ TEST(LinodeMetadataServiceTest, AnswersEachScript) {
       {"gzip documents",
        documents({{kInstance, {FakeResponse(200, kInstanceDocument).gzipped()}},
                   {kNetwork, {FakeResponse(200, kNetworkDocument).gzipped()}}}),
-       parsed,
-       usual},
+       parsed, usual},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

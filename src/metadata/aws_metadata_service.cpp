@@ -38,11 +38,17 @@ Result<std::string> AWSMetadataService::getMetadata(std::string_view path) {
   return valueOf(httpClient.get(urlFor(std::string(kMetadataPath) + std::string(path)), headers));
 }
 
-Result<std::string> AWSMetadataService::GetInstanceID() { return getMetadata("instance-id"); }
+Result<std::string> AWSMetadataService::GetInstanceID() {
+  return getMetadata("instance-id");
+}
 
-Result<std::string> AWSMetadataService::GetInstanceType() { return getMetadata("instance-type"); }
+Result<std::string> AWSMetadataService::GetInstanceType() {
+  return getMetadata("instance-type");
+}
 
-Result<std::string> AWSMetadataService::GetRegion() { return getMetadata("placement/region"); }
+Result<std::string> AWSMetadataService::GetRegion() {
+  return getMetadata("placement/region");
+}
 
 Result<std::string> AWSMetadataService::GetPublicIP() {
   auto address = getMetadata("public-ipv4");

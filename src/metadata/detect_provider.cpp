@@ -17,8 +17,8 @@ CloudProvider detectProvider(const MetadataEndpoint& endpoint) {
       {"/v1/instance", kProviderLinode},
   }};
   for (const auto& [path, provider] : kProbes) {
-    auto response = probe.get("http://" + endpoint.baseAddress + std::string(path), {},
-                              BodyHandling::kSkip);
+    auto response =
+        probe.get("http://" + endpoint.baseAddress + std::string(path), {}, BodyHandling::kSkip);
     if (response && response.value().status == 200) return CloudProvider(provider);
   }
   return CloudProvider(kProviderUnknown);

@@ -9,13 +9,17 @@ Result<std::string> DigitalOceanMetadataService::getMetadata(std::string_view pa
   return valueOf(httpClient.get(urlFor("/metadata/v1/" + std::string(path))));
 }
 
-Result<std::string> DigitalOceanMetadataService::GetInstanceID() { return getMetadata("id"); }
+Result<std::string> DigitalOceanMetadataService::GetInstanceID() {
+  return getMetadata("id");
+}
 
 Result<std::string> DigitalOceanMetadataService::GetInstanceType() {
   return Error{"DigitalOcean 元数据 API 不支持获取实例类型，请使用 -type 参数指定"};
 }
 
-Result<std::string> DigitalOceanMetadataService::GetRegion() { return getMetadata("region"); }
+Result<std::string> DigitalOceanMetadataService::GetRegion() {
+  return getMetadata("region");
+}
 
 Result<std::string> DigitalOceanMetadataService::GetPublicIP() {
   return getMetadata("interfaces/public/0/ipv4/address");

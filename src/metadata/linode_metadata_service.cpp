@@ -31,9 +31,8 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status LinodeMetadataService::getToken() {
-  auto response =
-      httpClient.put(urlFor(kTokenPath),
-                     {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
+  auto response = httpClient.put(
+      urlFor(kTokenPath), {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
   if (!response) return response.error();
   if (response.value().status != 200) {
     return Error{fmt::format("token request failed: {}", response.value().status)};

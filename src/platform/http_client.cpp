@@ -143,18 +143,22 @@ Result<ProxySetting> proxyFor(const Destination& destination, const Environment&
   if (!selected) return selected.error();
   if (!selected.value()) return ProxySetting{};
   ProxyURL proxy = *selected.value();
-  std::string scheme;
-  std::string defaultPort;
-  if (proxy.scheme == "http") {
-    scheme = "http", defaultPort = "80";
-  } else if (proxy.scheme == "https") {
-    scheme = "https", defaultPort = "443";
-  } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
-    // The proxy resolves the name, as the standard variables intend.
-    scheme = "socks5h", defaultPort = "1080";
-  } else {
+  // libcurl's scheme for each kind of proxy we speak, and the port a proxy URL leaves implied.
+  // SOCKS5 goes as socks5h: the proxy resolves the name, as the standard variables intend.
+  struct ProxyKind {
+    std::string_view scheme, curlScheme, defaultPort;
+  };
+  static constexpr ProxyKind kKinds[] = {{"http", "http", "80"},
+                                         {"https", "https", "443"},
+                                         {"socks5", "socks5h", "1080"},
+                                         {"socks5h", "socks5h", "1080"}};
+  const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                 [&](const ProxyKind& k) { return k.scheme == proxy.scheme; });
+  if (kind == std::end(kKinds)) {
     return Error{fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy.scheme)};
   }
+  const std::string scheme(kind->curlScheme);
+  const std::string defaultPort(kind->defaultPort);
   if (proxy.port.empty()) proxy.port = defaultPort;
   ProxySetting setting{curlProxyAddress(proxy, scheme), proxy.user, proxy.password, false};
   setting.hasCredentials = !proxy.user.empty() || proxy.hasPassword;
@@ -215,7 +219,9 @@ size_t onBodyData(char* data, size_t size, size_t count, void* userdata) {
   return size * count;
 }
 
-size_t onUploadRead(char*, size_t, size_t, void*) { return 0; }
+size_t onUploadRead(char*, size_t, size_t, void*) {
+  return 0;
+}
 
 }  // namespace
 

@@ -32,16 +32,26 @@ bool sendAll(int fd, std::string_view data) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -116,7 +126,8 @@ std::vector<std::string> describeRequests(const std::vector<RecordedRequest>& re
 }
 
 std::string withBase(std::string text, const std::string& base) {
-  for (std::size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at)) {
+  for (std::size_t at = text.find("{base}"); at != std::string::npos;
+       at = text.find("{base}", at)) {
     text.replace(at, 6, base);
     at += base.size();
   }
@@ -148,7 +159,8 @@ FakeMetadataServer::FakeMetadataServer() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listenFd_ < 0 ||
+      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 64) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       pipe2(wakeFd_, O_CLOEXEC) != 0) {
@@ -179,7 +191,9 @@ std::string FakeMetadataServer::baseAddress() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-std::string FakeMetadataServer::proxyURL() const { return "http://" + baseAddress(); }
+std::string FakeMetadataServer::proxyURL() const {
+  return "http://" + baseAddress();
+}
 
 MetadataEndpoint FakeMetadataServer::endpoint(std::chrono::milliseconds clientTimeout,
                                               std::chrono::milliseconds probeTimeout) const {

@@ -23,17 +23,29 @@ struct FakeResponse {
   FakeResponse(int status = 200, std::string body = "") : status(status), body(std::move(body)) {}
 
   // The body gzip-coded, with "Content-Encoding: gzip".
-  FakeResponse& gzipped() { gzip = true; return *this; }
+  FakeResponse& gzipped() {
+    gzip = true;
+    return *this;
+  }
   // A pause before the status line.
-  FakeResponse& delayed(std::chrono::milliseconds pause) { delay = pause; return *this; }
+  FakeResponse& delayed(std::chrono::milliseconds pause) {
+    delay = pause;
+    return *this;
+  }
   // A pause between the header block and the body.
-  FakeResponse& bodyDelayed(std::chrono::milliseconds pause) { bodyDelay = pause; return *this; }
+  FakeResponse& bodyDelayed(std::chrono::milliseconds pause) {
+    bodyDelay = pause;
+    return *this;
+  }
   FakeResponse& withHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
   // The connection is closed instead of answering.
-  FakeResponse& hungUp() { hangUp = true; return *this; }
+  FakeResponse& hungUp() {
+    hangUp = true;
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -47,8 +59,8 @@ struct FakeResponse {
 // One request as the fake received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as on the request line: "/path" or, through a proxy, "http://host/path"
-  std::string path;    // the path of the target, without query
+  std::string target;    // as on the request line: "/path" or, through a proxy, "http://host/path"
+  std::string path;      // the path of the target, without query
   HeaderFields headers;  // in the order received, names as sent
   std::string body;
   std::string head;  // the raw request line and header block, up to and including the blank line
