@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace nimbrel {
 namespace {
@@ -64,41 +65,44 @@ TEST(Usage, IsTheExactTextWithTheInvocationName) {
             "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456\n");
 }
 
+// The record as field name and value, with the fields a case leaves out at their defaults.
+std::map<std::string, std::string> fieldsOf(const Options& o) {
+  return {{"WSURL", o.WSURL},     {"UserID", o.UserID},   {"AccountID", o.AccountID},
+          {"InstanceID", o.InstanceID}, {"InstanceType", o.InstanceType},
+          {"Region", o.Region},   {"IPv4", o.IPv4},       {"Provider", o.Provider}};
+}
+
 TEST(ParseOptions, FillsTheRecord) {
   struct Case {
     std::vector<std::string> args;
-    Options expected;
+    std::map<std::string, std::string> expected;  // the fields that differ from the defaults
   };
   const Case cases[] = {
       {{}, {}},
       {{"-url", "ws://h/ws", "-uid", "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r",
         "-ip", "1.2.3.4", "-provider", "aws"},
-       {"ws://h/ws", "u", "a", "i", "t", "r", "1.2.3.4", "aws"}},
+       {{"WSURL", "ws://h/ws"}, {"UserID", "u"}, {"AccountID", "a"}, {"InstanceID", "i"},
+        {"InstanceType", "t"}, {"Region", "r"}, {"IPv4", "1.2.3.4"}, {"Provider", "aws"}}},
       // One or two dashes, values after an equals sign, the last occurrence wins.
-      {{"--uid=x=y", "-aid=", "-id", "first", "-id=second"}, {"", "x=y", "", "second"}},
+      {{"--uid=x=y", "-aid=", "-id", "first", "-id=second"},
+       {{"UserID", "x=y"}, {"InstanceID", "second"}}},
       // A text option takes the next argument whatever it looks like.
-      {{"-url", "-uid", "x"}, {"-uid"}},
+      {{"-url", "-uid", "x"}, {{"WSURL", "-uid"}}},
       // Parsing stops at the first non-option, at a lone dash, and after a lone "--".
-      {{"-uid", "u", "stray", "-aid", "a"}, {"", "u"}},
-      {{"-uid", "u", "-", "-aid", "a"}, {"", "u"}},
-      {{"-uid", "u", "--", "-aid", "a"}, {"", "u"}},
-      {{"-help=false", "-uid", "u"}, {"", "u"}},
-      {{"-uid", " spaced "}, {"", " spaced "}},
+      {{"-uid", "u", "stray", "-aid", "a"}, {{"UserID", "u"}}},
+      {{"-uid", "u", "-", "-aid", "a"}, {{"UserID", "u"}}},
+      {{"-uid", "u", "--", "-aid", "a"}, {{"UserID", "u"}}},
+      {{"-help=false", "-uid", "u"}, {{"UserID", "u"}}},
+      {{"-uid", " spaced "}, {{"UserID", " spaced "}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const Parsed parsed = parse(c.args);
     ASSERT_FALSE(parsed.result.exitStatus) << parsed.errors;
     EXPECT_EQ(parsed.errors, "");
-    const Options& o = parsed.result.options;
-    EXPECT_EQ(o.WSURL, c.expected.WSURL);
-    EXPECT_EQ(o.UserID, c.expected.UserID);
-    EXPECT_EQ(o.AccountID, c.expected.AccountID);
-    EXPECT_EQ(o.InstanceID, c.expected.InstanceID);
-    EXPECT_EQ(o.InstanceType, c.expected.InstanceType);
-    EXPECT_EQ(o.Region, c.expected.Region);
-    EXPECT_EQ(o.IPv4, c.expected.IPv4);
-    EXPECT_EQ(o.Provider, c.expected.Provider);
+    std::map<std::string, std::string> expected = fieldsOf(Options{});
+    for (const auto& [field, value] : c.expected) expected[field] = value;
+    EXPECT_EQ(fieldsOf(parsed.result.options), expected);
   }
 }
 
@@ -127,7 +131,7 @@ TEST(ParseOptions, EndsTheProcessOnHelpAndErrors) {
   };
   const std::string usage = usageText("nimbrel");
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const Parsed parsed = parse(c.args);
     ASSERT_TRUE(parsed.result.exitStatus);
     EXPECT_EQ(*parsed.result.exitStatus, c.status);
