@@ -1,0 +1,174 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "platform/websocket_client.h"
+#include "support/child_process.h"
+#include "support/fake_websocket_server.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::freeLoopbackPort();
+    receiver_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port_), "-path",
+        "/reports"});
+    ASSERT_TRUE(receiver_->waitForErrors("listening on ws://127.0.0.1:", 10s))
+        << receiver_->errors();
+  }
+
+  Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& path) {
+    WebSocketDialOptions options;
+    options.environment = [](std::string_view) { return std::string(); };
+    return dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port_) + path).value(),
+                         options);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> receiver_;
+};
+
+TEST_F(ReceiverTest, PrintsOneLinePerReport) {
+  auto connection = dial("/reports?from=test");
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  const std::string report = R"({"instance_id":"i-0abc","region":"eu-west-1"})";
+  const std::string longReport = "{\"pad\":\"" + std::string(10000, 'p') + "\"}";
+  ASSERT_FALSE(connection.value()->writeText(report));
+  ASSERT_FALSE(connection.value()->writeText(longReport));
+  ASSERT_TRUE(receiver_->waitForOutput(longReport + "\n", 10s)) << receiver_->errors();
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1:\d+ (.*))");
+  std::istringstream lines(receiver_->output());
+  std::vector<std::string> messages;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text.substr(0, 200);
+    messages.push_back(match[2]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{report, longReport}));
+}
+
+TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
+  // python3-websockets offers permessage-deflate, pings and waits for the closing handshake.
+  const std::string script =
+      "import asyncio, websockets\n"
+      "async def main():\n"
+      "    async with websockets.connect('ws://127.0.0.1:" + std::to_string(port_) +
+      "/reports', close_timeout=5) as ws:\n"
+      "        print(ws.response_headers.get('Sec-WebSocket-Extensions'), flush=True)\n"
+      "        await ws.send('{\"compressed\":\"' + 'c' * 5000 + '\"}')\n"
+      "        await asyncio.wait_for(await ws.ping(), 5)\n"
+      "        print('pong', flush=True)\n"
+      "asyncio.run(main())\n";
+  ChildProcess client({"/usr/bin/python3", "-c", script});
+  EXPECT_EQ(client.wait(20s), 0) << client.errors();
+  EXPECT_EQ(client.output(),
+            "permessage-deflate; server_no_context_takeover; client_no_context_takeover\npong\n");
+  EXPECT_TRUE(receiver_->waitForOutput(std::string(5000, 'c') + "\"}\n", 5s));
+}
+
+TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
+  for (const std::string path : {"/", "/reports/x", "/other"}) {
+    SCOPED_TRACE(path);
+    auto connection = dial(path);
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().message, "websocket: bad handshake");
+  }
+  const struct {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"GET /reports HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /reports HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /reports HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: c2hvcnQ=\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    std::string answer;
+    char chunk[1024];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << answer;
+  }
+}
+
+TEST_F(ReceiverTest, LogsAMalformedFrameAndClosesThatConnection) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // An upgrade, then an unmasked text frame, which no client may send.
+  const std::string bytes =
+      "GET /reports HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+      "\x81\x02hi";
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::string answer;
+  char chunk[1024];
+  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+  close(fd);
+  EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_TRUE(receiver_->waitForErrors("websocket: unmasked frame\n", 5s)) << receiver_->errors();
+  EXPECT_EQ(receiver_->output(), "");
+  // The receiver itself goes on.
+  auto connection = dial("/reports");
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+}
+
+TEST_F(ReceiverTest, StopsInAnOrderlyWayOnSignals) {
+  auto connection = dial("/reports");
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  receiver_->signal(SIGINT);
+  EXPECT_EQ(receiver_->wait(10s), 0);
+  EXPECT_TRUE(receiver_->waitForErrors("received signal Interrupt, stopping", 5s))
+      << receiver_->errors();
+}
+
+TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
+  testing::FakeWebSocketServer occupant;
+  const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"-listen", address}, 1, "listen " + address + ": address already in use\n"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage: nimbrel-receiver"},
+      {{"-h"}, 0, "Usage: nimbrel-receiver"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {NIMBREL_RECEIVER_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess receiver(argv);
+    EXPECT_EQ(receiver.wait(10s), c.status);
+    EXPECT_TRUE(receiver.waitForErrors(c.error, 5s)) << receiver.errors();
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

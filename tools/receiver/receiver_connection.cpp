@@ -1,0 +1,229 @@
+#include "receiver_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/logger.h"
+#include "platform/permessage_deflate.h"
+#include "platform/text.h"
+#include "platform/timestamp.h"
+#include "platform/websocket_frame.h"
+#include "platform/websocket_handshake.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+
+bool sendAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Appends what arrives; false on the peer's close or an error.
+bool receiveSome(int socket, std::string& into) {
+  char chunk[8192];
+  const ssize_t received = recv(socket, chunk, sizeof chunk, 0);
+  if (received <= 0) return false;
+  into.append(chunk, static_cast<std::size_t>(received));
+  return true;
+}
+
+std::string plainAnswer(std::string_view status) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}\n",
+                     status, status.size() + 1, status);
+}
+
+// A permessage-deflate offer this server can take: no context takeover is then asked of both
+// sides, so that every message inflates on its own. An offer that limits the server's window
+// below 15 bits is declined.
+bool acceptableDeflateOffer(const WebSocketExtension& offer) {
+  if (offer.name != "permessage-deflate") return false;
+  for (const auto& [name, value] : offer.parameters) {
+    if (name == "server_max_window_bits" && !value.empty() && value != "15") return false;
+    if (name != "server_max_window_bits" && name != "client_max_window_bits" &&
+        name != "server_no_context_takeover" && name != "client_no_context_takeover") {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Upgrade {
+  std::string answer;
+  bool accepted = false;
+  bool compress = false;
+};
+
+Upgrade answerUpgrade(const HTTPHead& request, const std::string& path) {
+  const std::string_view line = request.startLine;
+  const std::size_t firstBlank = line.find(' ');
+  const std::size_t secondBlank = line.find(' ', firstBlank + 1);
+  if (firstBlank == std::string_view::npos || secondBlank == std::string_view::npos ||
+      line.substr(0, firstBlank) != "GET" || line.substr(secondBlank + 1) != "HTTP/1.1") {
+    return {plainAnswer("400 Bad Request")};
+  }
+  const std::string_view target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+  if (target.substr(0, target.find('?')) != path) return {plainAnswer("404 Not Found")};
+  const std::optional<std::string> key = request.value("Sec-WebSocket-Key");
+  const std::optional<std::string> decodedKey = key ? base64Decode(*key) : std::nullopt;
+  if (!request.containsToken("Upgrade", "websocket") ||
+      !request.containsToken("Connection", "upgrade") ||
+      request.value("Sec-WebSocket-Version") != "13" || !decodedKey || decodedKey->size() != 16) {
+    return {plainAnswer("400 Bad Request")};
+  }
+  Upgrade upgrade;
+  upgrade.accepted = true;
+  upgrade.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                   webSocketAcceptKey(*key) + "\r\n";
+  for (const WebSocketExtension& offer : parseExtensions(request)) {
+    if (!acceptableDeflateOffer(offer)) continue;
+    upgrade.compress = true;
+    upgrade.answer += "Sec-WebSocket-Extensions: permessage-deflate; "
+                      "server_no_context_takeover; client_no_context_takeover\r\n";
+    break;
+  }
+  upgrade.answer += "\r\n";
+  return upgrade;
+}
+
+bool isValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    if (decodeUTF8(text.substr(i), length) == kInvalidUTF8) return false;
+    i += length;
+  }
+  return true;
+}
+
+void printReport(const std::string& peer, std::string_view message, std::mutex& outputLock) {
+  const std::string line =
+      fmt::format("{} {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), peer, message);
+  std::lock_guard lock(outputLock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Reads frames until the close handshake, the peer's going or a protocol error.
+class FrameReader {
+ public:
+  FrameReader(int socket, const std::string& peer, bool compress, std::mutex& outputLock)
+      : socket_(socket),
+        peer_(peer),
+        outputLock_(outputLock),
+        decoder_(FrameDecoder::Side::kServer, kMaxMessage, compress) {}
+
+  void run(std::string_view alreadyReceived) {
+    decoder_.feed(alreadyReceived);
+    for (;;) {
+      Result<std::optional<Frame>> frame = decoder_.next();
+      if (!frame) return fail(frame.error().message);
+      if (!frame.value()) {
+        std::string bytes;
+        if (!receiveSome(socket_, bytes)) return;
+        decoder_.feed(bytes);
+        continue;
+      }
+      if (Status failed = handle(std::move(*frame.value()))) return fail(failed->message);
+      if (closed_) return;
+    }
+  }
+
+ private:
+  Status handle(Frame frame) {
+    switch (frame.opcode) {
+      case Opcode::kPing:
+        sendAll(socket_, encodeFrame({true, false, Opcode::kPong, frame.payload}, std::nullopt));
+        return std::nullopt;
+      case Opcode::kPong:
+        return std::nullopt;
+      case Opcode::kClose:
+        // Echo the status code, as the closing handshake asks.
+        sendAll(socket_, encodeFrame({true, false, Opcode::kClose, frame.payload.substr(0, 2)},
+                                     std::nullopt));
+        closed_ = true;
+        return std::nullopt;
+      case Opcode::kContinuation:
+        if (!inMessage_) return Error{"websocket: continuation frame without a message"};
+        break;
+      default:
+        if (inMessage_) return Error{"websocket: new message inside a fragmented one"};
+        inMessage_ = true;
+        text_ = frame.opcode == Opcode::kText;
+        compressed_ = frame.rsv1;
+        message_.clear();
+    }
+    if (frame.opcode == Opcode::kContinuation && frame.rsv1) {
+      return Error{"websocket: RSV1 set on a continuation frame"};
+    }
+    if (message_.size() + frame.payload.size() > kMaxMessage) {
+      return Error{"websocket: message too large"};
+    }
+    message_ += frame.payload;
+    if (!frame.fin) return std::nullopt;
+    inMessage_ = false;
+    if (compressed_) {
+      Result<std::string> inflated = inflateMessage(message_, kMaxMessage);
+      if (!inflated) return inflated.error();
+      message_ = std::move(inflated).value();
+    }
+    if (!text_) {
+      logf("{}: binary message of {} bytes ignored", peer_, message_.size());
+      return std::nullopt;
+    }
+    if (!isValidUTF8(message_)) return Error{"websocket: text message is not valid UTF-8"};
+    printReport(peer_, message_, outputLock_);
+    return std::nullopt;
+  }
+
+  void fail(const std::string& reason) { logf("{}: {}", peer_, reason); }
+
+  int socket_;
+  const std::string& peer_;
+  std::mutex& outputLock_;
+  FrameDecoder decoder_;
+  bool closed_ = false;
+  bool inMessage_ = false;
+  bool text_ = false;
+  bool compressed_ = false;
+  std::string message_;
+};
+
+void serveUntilDone(int socket, const std::string& peer, const std::string& path,
+                    std::mutex& outputLock) {
+  std::string input;
+  std::size_t headEnd;
+  while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
+    if (input.size() > kMaxRequestHead) {
+      sendAll(socket, plainAnswer("431 Request Header Fields Too Large"));
+      return;
+    }
+    if (!receiveSome(socket, input)) return;
+  }
+  Result<HTTPHead> request = parseHTTPHead(std::string_view(input).substr(0, headEnd));
+  const Upgrade upgrade =
+      request ? answerUpgrade(request.value(), path) : Upgrade{plainAnswer("400 Bad Request")};
+  if (!sendAll(socket, upgrade.answer) || !upgrade.accepted) return;
+  FrameReader(socket, peer, upgrade.compress, outputLock)
+      .run(std::string_view(input).substr(headEnd + 4));
+}
+
+}  // namespace
+
+void serveConnection(int socket, const std::string& peer, const std::string& path,
+                     std::mutex& outputLock) {
+  serveUntilDone(socket, peer, path, outputLock);
+  shutdown(socket, SHUT_RDWR);
+}
+
+}  // namespace nimbrel::receiver
