@@ -186,5 +186,22 @@ TEST(CollectMetadataTest, EveryReportStartsAfresh) {
   EXPECT_EQ(fake.connectionsAccepted(), 2);
 }
 
+// The way an agent on an instance behind a proxy reaches the service: through the proxy named by
+// the standard variables, which the fake plays.
+TEST(CollectMetadataTest, ReachesTheServiceThroughAProxy) {
+  FakeMetadataServer fake;
+  for (const auto& [path, answer] : awsService()) fake.script(path, answer);
+  const MetadataEndpoint endpoint{"metadata.invalid", 5s, 200ms,
+                                  testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}})};
+  auto record = collectMetadata(options("", "", "", ""), endpoint);
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_EQ(record.value().InstanceID, "i-aws");
+  EXPECT_EQ(record.value().IPv4, "203.0.113.5");
+  const auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, "http://metadata.invalid/metadata/v1/id");
+  for (const auto& request : requests) EXPECT_EQ(request.header("Host"), "metadata.invalid");
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -224,6 +224,15 @@ TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironmentPerHop) {
   EXPECT_FALSE(requests[1].hasHeader("Proxy-Authorization"));
 }
 
+TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  HttpClient proxied(5s, environmentOf({{"HTTP_PROXY", closed}}));
+  auto response = proxied.put("http://metadata.invalid/latest/api/token");
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message,
+              StartsWith("Put \"http://metadata.invalid/latest/api/token\": proxyconnect: "));
+}
+
 TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {
   HttpClient proxied(5s, environmentOf({{"http_proxy", "ftp://" + fake.baseAddress()}}));
   auto response = proxied.get("http://metadata.invalid/x");

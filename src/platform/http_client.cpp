@@ -383,6 +383,12 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
 
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders)) {
     std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    const bool proxyUnreachable =
+        code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
+    if (!proxy.value().address.empty() && proxyUnreachable) {
+      // Every connection goes to the proxy: say so, or the user looks for a fault at the service.
+      reason = "proxyconnect: " + reason;
+    }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       reason += exchange.headersComplete
                     ? " (Client.Timeout or context cancellation while reading body)"
