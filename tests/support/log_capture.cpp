@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/logger.h"
 
@@ -46,6 +47,15 @@ std::vector<std::string> LogCapture::messages() const {
     start = end + 1;
   }
   return messages;
+}
+
+bool LogCapture::waitFor(const std::string& wanted, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text().find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace nimbrel::testing

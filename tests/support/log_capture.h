@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ class LogCapture {
   std::string text() const;
   // The messages logged so far, one per entry, without the date prefix and the newline.
   std::vector<std::string> messages() const;
+  // Waits until a logged message contains `wanted`; false on time-out.
+  bool waitFor(const std::string& wanted, std::chrono::milliseconds timeout) const;
 
  private:
   int fd_;

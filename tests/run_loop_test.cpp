@@ -1,0 +1,233 @@
+// The real run loop with millisecond delays against loopback peers.
+#include "agent/run_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <thread>
+
+#include "agent/report_connection.h"
+#include "platform/websocket_frame.h"
+#include "support/child_process.h"
+#include "support/fake_metadata_server.h"
+#include "support/fake_websocket_server.h"
+#include "support/log_capture.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeWebSocketServer;
+using testing::LogCapture;
+
+// The settings of a test run: no delays unless a test sets one, the server given by -url, and a
+// metadata endpoint that refuses at once (the reports take their values from the options).
+AgentSettings fastSettings() {
+  AgentSettings settings;
+  settings.startupDelay = 0ms;
+  settings.retryPause = 1ms;
+  settings.reportInterval = 1h;
+  settings.environment = testing::environmentOf({});
+  settings.dial.environment = testing::environmentOf({});
+  settings.dial.handshakeTimeout = 5s;
+  settings.metadata.baseAddress = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  settings.metadata.environment = testing::environmentOf({});
+  return settings;
+}
+
+Options reportOptions(const std::string& url) {
+  Options opts;
+  opts.WSURL = url;
+  opts.UserID = "u";
+  opts.AccountID = "a";
+  opts.InstanceID = "i-1";
+  opts.InstanceType = "t2.micro";
+  opts.Region = "r-1";
+  return opts;
+}
+
+std::string refusedURL() {
+  return "ws://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/ws";
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(RunLoop, GivesUpAfterTenFailedAttempts) {
+  LogCapture log;
+  StopChannel stop;
+  runAgent(reportOptions(refusedURL()), stop, fastSettings());
+  const std::vector<std::string> lines = log.messages();
+  const std::vector<std::string> attempts = matching(lines, "连接失败 (尝试 ");
+  ASSERT_EQ(attempts.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(attempts[i].rfind(fmt::format("连接失败 (尝试 {}/10): WebSocket连接失败: ", i + 1), 0), 0u)
+        << attempts[i];
+  }
+  EXPECT_EQ(matching(lines, "连接到WebSocket服务器: ").size(), 10u);
+  EXPECT_EQ(lines.back(), "Nimbrel 退出");
+}
+
+TEST(RunLoop, DoesNotPauseAfterTheLastAttempt) {
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.maxRetries = 1;
+  settings.retryPause = 1h;  // a pause here would hold the test until its time-out
+  runAgent(reportOptions(refusedURL()), stop, settings);
+  EXPECT_EQ(log.messages().back(), "Nimbrel 退出");
+}
+
+TEST(RunLoop, StopDuringTheStartUpDelayEndsBeforeTheURLIsResolved) {
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.startupDelay = 1h;
+  std::thread stopper([&] { stop.close(); });
+  runAgent(reportOptions(refusedURL()), stop, settings);
+  stopper.join();
+  EXPECT_THAT(log.messages(), ElementsAre("启动阶段被中断，退出"));
+}
+
+TEST(RunLoop, StopDuringAPauseEndsTheRun) {
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.retryPause = 1h;
+  std::thread stopper([&] {
+    if (log.waitFor("连接失败 (尝试 1/10)", 20s)) stop.close();
+  });
+  runAgent(reportOptions(refusedURL()), stop, settings);
+  stopper.join();
+  const std::vector<std::string> lines = log.messages();
+  EXPECT_EQ(matching(lines, "连接失败").size(), 1u);
+  EXPECT_EQ(lines.back(), "重试等待期间被中断，退出");
+}
+
+TEST(RunLoop, ReportsAtOnceAndStopsWhileConnectedWithoutACloseFrame) {
+  FakeWebSocketServer server;
+  LogCapture log;
+  StopChannel stop;
+  std::thread stopper([&] {
+    if (server.waitForMessage(20s)) stop.close();
+  });
+  Options opts = reportOptions(server.url("/ws"));
+  opts.IPv4 = "192.0.2.7";
+  runAgent(opts, stop, fastSettings());
+  stopper.join();
+
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "连接到WebSocket服务器: " + server.url("/ws"));
+  EXPECT_EQ(lines[1], "WebSocket连接成功");
+  EXPECT_EQ(lines[2], "使用命令行参数: ID=i-1, Type=t2.micro, Region=r-1");
+  EXPECT_EQ(lines[3], "上报状态: ID=i-1, Type=t2.micro, IP=192.0.2.7, Region=r-1");
+  EXPECT_EQ(lines[4], "收到退出信号，正在关闭...");
+  EXPECT_EQ(lines[5], "Nimbrel 退出");
+
+  // The connection was released: nothing but the one text frame went on the wire.
+  const std::optional<std::string> bytes = server.waitForClientClose(10s);
+  ASSERT_TRUE(bytes);
+  FrameDecoder decoder(FrameDecoder::Side::kServer, 1 << 20);
+  decoder.feed(*bytes);
+  std::vector<Opcode> opcodes;
+  for (;;) {
+    Result<std::optional<Frame>> frame = decoder.next();
+    ASSERT_TRUE(frame.ok()) << frame.error().message;
+    if (!frame.value()) break;
+    opcodes.push_back(frame.value()->opcode);
+  }
+  EXPECT_THAT(opcodes, ElementsAre(Opcode::kText));
+}
+
+TEST(RunLoop, ReportsOnEveryTickWithCompleteJSON) {
+  FakeWebSocketServer server;
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.reportInterval = 5ms;
+  std::vector<std::string> received;
+  std::thread collector([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (std::optional<std::string> message = server.waitForMessage(20s)) {
+        received.push_back(*message);
+      }
+    }
+    stop.close();
+  });
+  runAgent(reportOptions(server.url("/ws")), stop, settings);
+  collector.join();
+  ASSERT_EQ(received.size(), 3u);
+  const std::regex report(
+      R"(\{"instance_id":"i-1","instance_type":"t2\.micro","user_id":"u","account_id":"a",)"
+      R"("ipv4":"","region":"r-1","launch_time":"[-0-9T:+Z]{20,25}","report_time":"[-0-9T:+Z]{20,25}"\})");
+  for (const std::string& message : received) {
+    EXPECT_TRUE(std::regex_match(message, report)) << message;
+  }
+  EXPECT_EQ(log.messages().back(), "Nimbrel 退出");
+}
+
+TEST(RunLoop, AFailedReportEndsTheConnectionAndCountsAsOneAttempt) {
+  // The server closes right after the handshake: a later write fails.
+  FakeWebSocketServer server(FakeWebSocketServer::Behaviour::kCloseAfterHandshake);
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.reportInterval = 2ms;
+  settings.maxRetries = 1;
+  runAgent(reportOptions(server.url("/ws")), stop, settings);
+  const std::vector<std::string> lines = log.messages();
+  const std::vector<std::string> failures = matching(lines, "发送元数据失败: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], HasSubstr("发送元数据失败: 发送失败: "));
+  const std::string error = failures[0].substr(std::string("发送元数据失败: ").size());
+  EXPECT_THAT(matching(lines, "连接失败 (尝试"), ElementsAre("连接失败 (尝试 1/1): " + error));
+  EXPECT_EQ(lines.back(), "Nimbrel 退出");
+}
+
+TEST(RunLoop, AFailedCollectionEndsTheConnection) {
+  FakeWebSocketServer server;
+  LogCapture log;
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.maxRetries = 1;
+  Options opts;  // nothing given, and no metadata service answers
+  opts.WSURL = server.url("/ws");
+  runAgent(opts, stop, settings);
+  EXPECT_THAT(matching(log.messages(), "失败"),
+              ElementsAre("发送元数据失败: 收集元数据失败: 无法检测云服务商，请通过-provider参数指定",
+                          "连接失败 (尝试 1/1): 收集元数据失败: 无法检测云服务商，请通过-provider参数指定"));
+}
+
+TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
+  FakeWebSocketServer badHandshake(FakeWebSocketServer::Behaviour::kStatus200);
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://[::1", "解析WebSocket URL失败: "},
+      {"http://127.0.0.1:1/ws", "WebSocket连接失败: malformed ws or wss URL"},
+      {"ws://user:secret@127.0.0.1:1/ws", "WebSocket连接失败: malformed ws or wss URL"},
+      {badHandshake.url("/ws"), "WebSocket连接失败: websocket: bad handshake"},
+      {refusedURL(), "WebSocket连接失败: "},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    LogCapture log;
+    StopChannel stop;
+    const Status failed = connectAndReport(url, reportOptions(url), stop, fastSettings());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message.rfind(expected, 0), 0u) << failed->message;
+    EXPECT_EQ(log.text().find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
