@@ -3,16 +3,23 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "agent/options.h"
+#include "platform/websocket_frame.h"
 #include "support/child_process.h"
+#include "support/fake_metadata_server.h"
+#include "support/fake_websocket_server.h"
 
 namespace nimbrel {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::FakeMetadataServer;
+using testing::FakeResponse;
+using testing::FakeWebSocketServer;
 
 const std::string kBinary = NIMBREL_BINARY;
 
@@ -95,6 +102,122 @@ TEST(AgentBinary, InterruptDuringTheStartUpDelayEndsTheRun) {
             "警告: user_id或account_id未指定，可能影响实例管理功能\n"
             "收到退出信号: interrupt\n"
             "启动阶段被中断，退出\n");
+}
+
+// The opcodes of the client frames in `bytes`.
+std::vector<Opcode> frameOpcodes(const std::string& bytes) {
+  FrameDecoder decoder(FrameDecoder::Side::kServer, 1 << 20);
+  decoder.feed(bytes);
+  std::vector<Opcode> opcodes;
+  for (;;) {
+    Result<std::optional<Frame>> frame = decoder.next();
+    if (!frame.ok() || !frame.value()) return opcodes;
+    opcodes.push_back(frame.value()->opcode);
+  }
+}
+
+TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
+  FakeWebSocketServer server;
+  ChildProcess agent({kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-id", "i-1",
+                      "-type", "t2.micro", "-region", "r-1"});
+  const std::optional<std::string> report = server.waitForMessage(20s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->rfind(R"({"instance_id":"i-1","instance_type":"t2.micro","user_id":"u",)", 0),
+            0u);
+  ASSERT_TRUE(agent.waitForErrors("上报状态", 10s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait(10s), 0);
+  EXPECT_EQ(withoutDates(agent.errors()),
+            "Nimbrel 启动中...\n"
+            "连接到WebSocket服务器: " + server.url("/ws") + "\n"
+            "WebSocket连接成功\n"
+            "使用命令行参数: ID=i-1, Type=t2.micro, Region=r-1\n"
+            "上报状态: ID=i-1, Type=t2.micro, IP=, Region=r-1\n"
+            "收到退出信号: terminated\n"
+            "收到退出信号，正在关闭...\n"
+            "Nimbrel 退出\n");
+  const std::optional<std::string> wire = server.waitForClientClose(10s);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(frameOpcodes(*wire), std::vector<Opcode>{Opcode::kText});  // no close frame
+}
+
+// The agent on a cloud instance: the metadata service is reached at its real address, through a
+// proxy variable that names the loopback fake, so nothing leaves this namespace.
+struct ProviderCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, FakeResponse> scripts;
+  std::string expectedReport;  // the report up to the time stamps
+};
+
+class AgentOnProvider : public ::testing::TestWithParam<ProviderCase> {};
+
+TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
+  const ProviderCase& c = GetParam();
+  FakeMetadataServer metadata;
+  for (const auto& [path, answer] : c.scripts) metadata.script(path, answer);
+  FakeWebSocketServer server;
+  std::vector<std::string> argv{kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  ChildProcess agent(argv, {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}});
+  const std::optional<std::string> report = server.waitForMessage(30s);
+  ASSERT_TRUE(report) << agent.errors();
+  EXPECT_EQ(report->substr(0, report->find(R"(,"launch_time")")), c.expectedReport);
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, AgentOnProvider,
+    ::testing::Values(
+        ProviderCase{"aws_named",
+                     {"-provider", "AWS"},
+                     {{"/latest/api/token", FakeResponse(200, "token")},
+                      {"/latest/meta-data/instance-id", FakeResponse(200, "i-0abc\n")},
+                      {"/latest/meta-data/instance-type", FakeResponse(200, "t3.small")},
+                      {"/latest/meta-data/placement/region", FakeResponse(200, "us-east-1")},
+                      {"/latest/meta-data/public-ipv4", FakeResponse(200, "203.0.113.5")}},
+                     R"({"instance_id":"i-0abc","instance_type":"t3.small","user_id":"u",)"
+                     R"("account_id":"a","ipv4":"203.0.113.5","region":"us-east-1")"},
+        ProviderCase{"linode_detected",
+                     {},
+                     {{"/latest/meta-data/", FakeResponse(401)},
+                      {"/v1/instance", FakeResponse(200, "id: 123\ntype: g6-nanode-1\nregion: us-east\n")},
+                      {"/v1/token", FakeResponse(200, "token\n")},
+                      {"/v1/network", FakeResponse(200, "ipv4.public: 192.0.2.7/32 198.51.100.9/32\n")}},
+                     R"({"instance_id":"123","instance_type":"g6-nanode-1","user_id":"u",)"
+                     R"("account_id":"a","ipv4":"192.0.2.7","region":"us-east")"},
+        ProviderCase{"digitalocean_detected",
+                     {"-type", "s-1vcpu-1gb"},
+                     {{"/metadata/v1/id", FakeResponse(200, "987654")},
+                      {"/metadata/v1/region", FakeResponse(200, "sgp1")},
+                      {"/metadata/v1/interfaces/public/0/ipv4/address",
+                       FakeResponse(200, "192.0.2.9").gzipped()}},
+                     R"({"instance_id":"987654","instance_type":"s-1vcpu-1gb","user_id":"u",)"
+                     R"("account_id":"a","ipv4":"192.0.2.9","region":"sgp1")"}),
+    [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
+
+TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
+  FakeMetadataServer metadata;
+  metadata.script("/latest/api/token", FakeResponse(200, "token"));
+  metadata.script("/latest/meta-data/instance-id", FakeResponse(200, "i-slow").delayed(1500ms));
+  FakeWebSocketServer server;
+  ChildProcess agent({kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider",
+                      "aws"},
+                     {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}});
+  // Both interrupts arrive while the instance ID is being read: the report is not cut short.
+  ASSERT_TRUE(metadata.waitForRequests(2, 30s));
+  agent.signal(SIGINT);
+  ASSERT_TRUE(agent.waitForErrors("收到退出信号: interrupt", 10s));
+  agent.signal(SIGINT);
+  ASSERT_EQ(agent.wait(20s), 0);
+  const std::string log = withoutDates(agent.errors());
+  // The unscripted type, region and address answer 404 and stay empty.
+  EXPECT_EQ(log.substr(log.find("收到退出信号: ")),
+            "收到退出信号: interrupt\n"
+            "上报状态: ID=i-slow, Type=, IP=, Region=\n"
+            "收到退出信号，正在关闭...\n"
+            "Nimbrel 退出\n");
 }
 
 }  // namespace
