@@ -141,6 +141,13 @@ TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
   EXPECT_EQ(frameOpcodes(*wire), std::vector<Opcode>{Opcode::kText});  // no close frame
 }
 
+// The environment of an agent whose metadata requests go through the fake as its proxy. Any
+// no-proxy list of the machine's is dropped: it may name the metadata address.
+std::map<std::string, std::string> metadataThroughProxy(const FakeMetadataServer& metadata) {
+  return {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}, {"NO_PROXY", ""},
+          {"no_proxy", ""}};
+}
+
 // The agent on a cloud instance: the metadata service is reached at its real address, through a
 // proxy variable that names the loopback fake, so nothing leaves this namespace.
 struct ProviderCase {
@@ -149,6 +156,8 @@ struct ProviderCase {
   std::map<std::string, FakeResponse> scripts;
   std::string expectedReport;  // the report up to the time stamps
 };
+
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentOnProvider : public ::testing::TestWithParam<ProviderCase> {};
 
@@ -159,7 +168,7 @@ TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
   FakeWebSocketServer server;
   std::vector<std::string> argv{kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  ChildProcess agent(argv, {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}});
+  ChildProcess agent(argv, metadataThroughProxy(metadata));
   const std::optional<std::string> report = server.waitForMessage(30s);
   ASSERT_TRUE(report) << agent.errors();
   EXPECT_EQ(report->substr(0, report->find(R"(,"launch_time")")), c.expectedReport);
@@ -204,7 +213,7 @@ TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
   FakeWebSocketServer server;
   ChildProcess agent({kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider",
                       "aws"},
-                     {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}});
+                     metadataThroughProxy(metadata));
   // Both interrupts arrive while the instance ID is being read: the report is not cut short.
   ASSERT_TRUE(metadata.waitForRequests(2, 30s));
   agent.signal(SIGINT);
