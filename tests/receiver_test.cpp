@@ -72,6 +72,7 @@ TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
       "asyncio.run(main())\n";
   ChildProcess client({"/usr/bin/python3", "-c", script});
   EXPECT_EQ(client.wait(20s), 0) << client.errors();
+  EXPECT_TRUE(client.waitForOutput("pong\n", 5s));
   EXPECT_EQ(client.output(),
             "permessage-deflate; server_no_context_takeover; client_no_context_takeover\npong\n");
   EXPECT_TRUE(receiver_->waitForOutput(std::string(5000, 'c') + "\"}\n", 5s));

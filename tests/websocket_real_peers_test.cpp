@@ -126,11 +126,10 @@ TEST_F(WebSocketProxyTest, HttpProxyTunnelsWsAndWss) {
   ASSERT_FALSE(sent) << sent->message;
   EXPECT_TRUE(secure->waitForOutput("tls in the tunnel\n", 10s));
   // Both went through the proxy, which names each target it reached.
-  const std::string log = proxy->output();
-  EXPECT_NE(log.find(std::string(kProxiedTargetAddress) + ":" + std::to_string(plainPort)),
-            std::string::npos) << log;
-  EXPECT_NE(log.find(std::string(kProxiedTargetAddress) + ":" + std::to_string(tlsPort)),
-            std::string::npos) << log;
+  for (int port : {plainPort, tlsPort}) {
+    EXPECT_TRUE(proxy->waitForOutput(kProxiedTargetAddress + (":" + std::to_string(port)), 5s))
+        << proxy->output();
+  }
 }
 
 TEST_F(WebSocketProxyTest, HttpProxyAuthorisationAndRefusals) {

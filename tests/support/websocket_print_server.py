@@ -11,8 +11,11 @@ import websockets
 
 
 async def print_messages(websocket, path=None):
-    async for message in websocket:
-        print(message, flush=True)
+    try:
+        async for message in websocket:
+            print(message, flush=True)
+    except websockets.ConnectionClosed:
+        pass  # the agent closes without a close frame
 
 
 async def main():

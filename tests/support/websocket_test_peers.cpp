@@ -22,9 +22,12 @@ void run(const std::vector<std::string>& argv) {
   }
 }
 
-std::string runForOutput(const std::vector<std::string>& argv) {
+// The output of a command up to its last line's end. The output is collected by a reader thread
+// that may still be at work when the exit is seen, hence the wait for the text.
+std::string runForOutput(const std::vector<std::string>& argv, const std::string& awaited = "\n") {
   ChildProcess process(argv);
   if (process.wait(60s) != 0) throw std::runtime_error(argv[0] + " failed: " + process.errors());
+  process.waitForOutput(awaited, 5s);
   return process.output();
 }
 
@@ -145,8 +148,9 @@ bool addProxiedTargetAddress() {
   ChildProcess add({"/usr/sbin/ip", "addr", "add", std::string(kProxiedTargetAddress) + "/32",
                     "dev", "lo"});
   add.wait(10s);
-  const std::string shown = runForOutput({"/usr/sbin/ip", "addr", "show", "dev", "lo"});
-  return shown.find(std::string(kProxiedTargetAddress) + "/32") != std::string::npos;
+  const std::string address = std::string(kProxiedTargetAddress) + "/32";
+  const std::string shown = runForOutput({"/usr/sbin/ip", "addr", "show", "dev", "lo"}, address);
+  return shown.find(address) != std::string::npos;
 }
 
 }  // namespace nimbrel::testing
