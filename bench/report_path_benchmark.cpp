@@ -17,8 +17,14 @@ namespace nimbrel {
 namespace {
 
 InstanceMetadata typicalRecord() {
-  return {"i-0123456789abcdef0",      "t3.micro", "user-42", "account-7", "203.0.113.5",
-          "eu-west-1", "2024-05-01T13:45:07+08:00", "2024-05-01T13:45:37+08:00"};
+  return {"i-0123456789abcdef0",
+          "t3.micro",
+          "user-42",
+          "account-7",
+          "203.0.113.5",
+          "eu-west-1",
+          "2024-05-01T13:45:07+08:00",
+          "2024-05-01T13:45:37+08:00"};
 }
 
 // Accepts one connection, answers its upgrade and reads everything after it.
@@ -60,7 +66,8 @@ class DiscardingWebSocketSink {
                                 .value_or("");
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + webSocketAcceptKey(key) + "\r\n\r\n";
+        "Sec-WebSocket-Accept: " +
+        webSocketAcceptKey(key) + "\r\n\r\n";
     send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     while (recv(connection, chunk, sizeof chunk, 0) > 0) {
     }

@@ -21,9 +21,9 @@ class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testing::freeLoopbackPort();
-    receiver_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port_), "-path",
-        "/reports"});
+    receiver_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{NIMBREL_RECEIVER_BINARY, "-listen",
+                                 "127.0.0.1:" + std::to_string(port_), "-path", "/reports"});
     ASSERT_TRUE(receiver_->waitForErrors("listening on ws://127.0.0.1:", 10s))
         << receiver_->errors();
   }
@@ -63,7 +63,8 @@ TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
   const std::string script =
       "import asyncio, websockets\n"
       "async def main():\n"
-      "    async with websockets.connect('ws://127.0.0.1:" + std::to_string(port_) +
+      "    async with websockets.connect('ws://127.0.0.1:" +
+      std::to_string(port_) +
       "/reports', close_timeout=5) as ws:\n"
       "        print(ws.response_headers.get('Sec-WebSocket-Extensions'), flush=True)\n"
       "        await ws.send('{\"compressed\":\"' + 'c' * 5000 + '\"}')\n"
@@ -133,7 +134,8 @@ TEST_F(ReceiverTest, LogsAMalformedFrameAndClosesThatConnection) {
   char chunk[1024];
   for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
   close(fd);
-  EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+            std::string::npos);
   EXPECT_TRUE(receiver_->waitForErrors("websocket: unmasked frame\n", 5s)) << receiver_->errors();
   EXPECT_EQ(receiver_->output(), "");
   // The receiver itself goes on.

@@ -53,13 +53,16 @@ TEST(WebSocketClientTest, SendsTheExactUpgradeRequestAndFrames) {
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   EXPECT_EQ(server.waitForRequest(5s).value_or(""),
             "GET /ws?x=1&y=%20 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n"
-            "Connection: Upgrade\r\n"
-            "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\n"
-            "Sec-WebSocket-Version: 13\r\n"
-            "Upgrade: websocket\r\n"
-            "\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "User-Agent: Nimbrel/" NIMBREL_VERSION
+                "\r\n"
+                "Connection: Upgrade\r\n"
+                "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\n"
+                "Sec-WebSocket-Version: 13\r\n"
+                "Upgrade: websocket\r\n"
+                "\r\n");
 
   const std::string report = "{\"instance_id\":\"i-0abc\"}" + std::string(120, ' ');
   ASSERT_FALSE(connection.value()->writeText("hello"));
@@ -67,10 +70,9 @@ TEST(WebSocketClientTest, SendsTheExactUpgradeRequestAndFrames) {
   EXPECT_EQ(server.waitForMessage(5s), "hello");
   EXPECT_EQ(server.waitForMessage(5s), report);
   connection.value()->close();
-  const std::string expected = std::string("\x81\x85\x10\x11\x12\x13") +
-                               masked("hello", {0x10, 0x11, 0x12, 0x13}) +
-                               std::string("\x81\xFE\x00\x90\x14\x15\x16\x17", 8) +
-                               masked(report, {0x14, 0x15, 0x16, 0x17});
+  const std::string expected =
+      std::string("\x81\x85\x10\x11\x12\x13") + masked("hello", {0x10, 0x11, 0x12, 0x13}) +
+      std::string("\x81\xFE\x00\x90\x14\x15\x16\x17", 8) + masked(report, {0x14, 0x15, 0x16, 0x17});
   EXPECT_EQ(server.waitForClientClose(5s), expected);
   EXPECT_EQ(server.frameError(), "");
 }
@@ -104,7 +106,8 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
   const std::pair<Behaviour, std::string> cases[] = {
       {Behaviour::kWrongAcceptValue, "websocket: bad handshake"},
       {Behaviour::kStatus200, "websocket: bad handshake"},
-      {Behaviour::kForceDeflateWithoutClientParameter, "websocket: invalid compression negotiation"},
+      {Behaviour::kForceDeflateWithoutClientParameter,
+       "websocket: invalid compression negotiation"},
       {Behaviour::kSilent, "i/o timeout"},
   };
   for (const auto& [behaviour, expected] : cases) {

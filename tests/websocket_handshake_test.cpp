@@ -26,8 +26,10 @@ TEST(WebSocketHandshakeTest, RefusesHeaderValuesWithControlCharacters) {
 
 TEST(WebSocketHandshakeTest, ValidatesTheAnswer) {
   const std::string accept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-  const std::string good = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\n" + accept;
+  const std::string good =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\n" +
+      accept;
   struct Case {
     std::string name;
     std::string head;
@@ -43,8 +45,8 @@ TEST(WebSocketHandshakeTest, ValidatesTheAnswer) {
        "websocket: bad handshake"},
       {"no upgrade token", "HTTP/1.1 101 OK\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + accept,
        "websocket: bad handshake"},
-      {"token only as a part", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: upgraded\r\n" +
-                                   accept,
+      {"token only as a part",
+       "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: upgraded\r\n" + accept,
        "websocket: bad handshake"},
       {"wrong accept",
        "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

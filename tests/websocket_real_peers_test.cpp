@@ -47,8 +47,8 @@ TEST_F(RealPeersTest, WebSocketServerReceivesOverWsAndWss) {
   auto secure = testing::startPrintServer("127.0.0.1", tlsPort, &tls);
   const std::string report = R"({"instance_id":"i-0abc","report_time":"x"})";
 
-  Status sent = dialAndSend("ws://127.0.0.1:" + std::to_string(plainPort) + "/ws",
-                            environmentOf({}), report);
+  Status sent =
+      dialAndSend("ws://127.0.0.1:" + std::to_string(plainPort) + "/ws", environmentOf({}), report);
   ASSERT_FALSE(sent) << sent->message;
   EXPECT_TRUE(plain->waitForOutput(report + "\n", 10s)) << plain->output();
 
@@ -63,8 +63,9 @@ TEST_F(RealPeersTest, WebSocketServerReceivesOverWsAndWss) {
   };
   for (const auto& c : trusted) {
     SCOPED_TRACE(c.name);
-    sent = dialAndSend("wss://localhost:" + std::to_string(tlsPort) + "/ws?k=" + c.name.substr(0, 3),
-                       environmentOf(c.environment), longReport);
+    sent =
+        dialAndSend("wss://localhost:" + std::to_string(tlsPort) + "/ws?k=" + c.name.substr(0, 3),
+                    environmentOf(c.environment), longReport);
     ASSERT_FALSE(sent) << sent->message;
     EXPECT_TRUE(secure->waitForOutput(longReport + "\n", 10s)) << secure->errors();
   }
@@ -79,7 +80,8 @@ TEST_F(RealPeersTest, WssRefusesAnUntrustedOrMismatchedCertificate) {
     std::map<std::string, std::string> environment;
     std::string error;
   } cases[] = {
-      {"wss://localhost:" + std::to_string(port), {},
+      {"wss://localhost:" + std::to_string(port),
+       {},
        "SSL certificate problem: unable to get local issuer certificate"},
       {"wss://127.0.0.1:" + std::to_string(port),
        {{"SSL_CERT_FILE", tls.caFile}},

@@ -63,8 +63,8 @@ Result<std::string> inflateMessage(std::string_view compressed, std::size_t maxS
   } while (status == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0));
   inflateEnd(&stream);
   // A final block may end the stream before the appended flush tail; that is fine.
-  const bool complete = status == Z_STREAM_END ||
-                        ((status == Z_OK || status == Z_BUF_ERROR) && stream.avail_in == 0);
+  const bool complete =
+      status == Z_STREAM_END || ((status == Z_OK || status == Z_BUF_ERROR) && stream.avail_in == 0);
   if (!complete) return Error{"permessage-deflate: invalid compressed data"};
   return message;
 }

@@ -10,14 +10,18 @@
 namespace nimbrel {
 namespace {
 
-bool isAlphaNumeric(unsigned char c) { return std::isalnum(c) != 0; }
+bool isAlphaNumeric(unsigned char c) {
+  return std::isalnum(c) != 0;
+}
 bool isUnreserved(unsigned char c) {
   return isAlphaNumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelimiter(unsigned char c) {
   return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,8 +56,7 @@ Result<std::string> unescape(std::string_view text, EscapeContext context) {
     }
     if (context == EscapeContext::kHost && c < 0x80 && !isUnreserved(c) && !isSubDelimiter(c) &&
         std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
-      return Error{
-          fmt::format("invalid character {} in host name", quoteText(text.substr(i, 1)))};
+      return Error{fmt::format("invalid character {} in host name", quoteText(text.substr(i, 1)))};
     }
     decoded.push_back(static_cast<char>(c));
   }
@@ -96,8 +99,7 @@ bool isValidUserInfo(std::string_view userInfo) {
 
 Status parseAuthority(std::string_view authority, URL& url) {
   const std::size_t at = authority.rfind('@');
-  const std::string_view host =
-      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (Status invalid = validateHost(host)) return invalid;
   url.host = std::string(host);
   if (at == std::string_view::npos) return std::nullopt;
@@ -199,15 +201,33 @@ std::string quoteText(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\a': quoted += "\\a"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\v': quoted += "\\v"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\a':
+        quoted += "\\a";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\v':
+        quoted += "\\v";
+        break;
       default:
         if (isControl(c)) {
           quoted += fmt::format("\\x{:02x}", c);

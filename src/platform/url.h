@@ -11,14 +11,14 @@ namespace nimbrel {
 // Texts are kept as written (percent escapes included) except the scheme, which is lower-cased,
 // and the user and password, which are decoded.
 struct URL {
-  std::string scheme;    // lower-case; empty for a relative reference
+  std::string scheme;  // lower-case; empty for a relative reference
   bool hasUserInfo = false;
   std::string user;      // decoded
   std::string password;  // decoded
   bool hasPassword = false;
   bool hasAuthority = false;  // "//" followed
-  std::string host;      // as written, with the port and IPv6 brackets: "[::1]:8080"
-  std::string path;      // as written: "/ws", "" when absent
+  std::string host;           // as written, with the port and IPv6 brackets: "[::1]:8080"
+  std::string path;           // as written: "/ws", "" when absent
   bool hasQuery = false;
   std::string rawQuery;  // without the '?'
   bool hasFragment = false;

@@ -276,7 +276,7 @@ Result<std::string> encodeClientTextMessage(std::string_view message, bool compr
 }
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                          const WebSocketDialOptions& options) {
+                                                           const WebSocketDialOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
   const bool secure = url.scheme == "wss";
   if ((url.scheme != "ws" && !secure) || url.hasUserInfo || url.hostname().empty()) {
@@ -286,8 +286,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   std::string port = url.port();
   if (port.empty()) port = secure ? "443" : "80";
 
-  Result<std::optional<ProxyURL>> proxy =
-      selectProxy(secure, hostname, port, options.environment);
+  Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, options.environment);
   if (!proxy) return proxy.error();
   Result<std::unique_ptr<Transport>> connected =
       connectTransport(secure, hostname, port, proxy.value(), options, deadline);

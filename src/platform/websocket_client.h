@@ -35,8 +35,8 @@ class WebSocketConnection {
 inline constexpr std::size_t kMaxFramePayload = 4096;
 
 // Dials a ws or wss URL (see the exchange rules in websocket_client.cpp).
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                          const WebSocketDialOptions& options = {});
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
+    const URL& url, const WebSocketDialOptions& options = {});
 
 // The bytes of one client text message: compressed first when `compress`, then split into masked
 // frames with a fresh key from `random` each.

@@ -3,7 +3,9 @@
 namespace nimbrel {
 namespace {
 
-bool isControlOpcode(Opcode opcode) { return static_cast<std::uint8_t>(opcode) >= 0x8; }
+bool isControlOpcode(Opcode opcode) {
+  return static_cast<std::uint8_t>(opcode) >= 0x8;
+}
 
 bool isKnownOpcode(std::uint8_t value) {
   return value <= 0x2 || (value >= 0x8 && value <= 0xA);

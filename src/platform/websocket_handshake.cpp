@@ -26,8 +26,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool isTokenCharacter(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Splits on `separator` outside double quotes.
@@ -58,9 +58,8 @@ std::string unquote(std::string_view value) {
 }
 
 bool holdsControlCharacter(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+  return std::any_of(value.begin(), value.end(),
+                     [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace
@@ -138,8 +137,9 @@ std::vector<WebSocketExtension> parseExtensions(const HTTPHead& head) {
         const std::string_view parameter = trimBlanks(parts[i]);
         const std::size_t equals = parameter.find('=');
         std::string name(trimBlanks(parameter.substr(0, equals)));
-        std::string value =
-            equals == std::string_view::npos ? "" : unquote(trimBlanks(parameter.substr(equals + 1)));
+        std::string value = equals == std::string_view::npos
+                                ? ""
+                                : unquote(trimBlanks(parameter.substr(equals + 1)));
         extension.parameters.emplace_back(std::move(name), std::move(value));
       }
       extensions.push_back(std::move(extension));
@@ -150,9 +150,9 @@ std::vector<WebSocketExtension> parseExtensions(const HTTPHead& head) {
 
 std::string base64Encode(std::string_view bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(written));
   return text;
 }
@@ -160,9 +160,9 @@ std::string base64Encode(std::string_view bytes) {
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string bytes(text.size() / 4 * 3, '\0');
-  const int written =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
   if (written < 0) return std::nullopt;
   // EVP_DecodeBlock keeps the zero bytes that the padding stands for.
   const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
@@ -180,12 +180,8 @@ std::string webSocketAcceptKey(std::string_view key) {
 Result<std::string> upgradeRequest(const URL& url, std::string_view key,
                                    std::string_view userAgent) {
   const std::pair<std::string_view, std::string_view> headers[] = {
-      {"Host", url.host},
-      {"User-Agent", userAgent},
-      {"Connection", "Upgrade"},
-      {"Sec-WebSocket-Key", key},
-      {"Sec-WebSocket-Version", "13"},
-      {"Upgrade", "websocket"},
+      {"Host", url.host},         {"User-Agent", userAgent},       {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Key", key}, {"Sec-WebSocket-Version", "13"}, {"Upgrade", "websocket"},
   };
   const std::string target = url.requestURI();
   if (holdsControlCharacter(target) || target.find(' ') != std::string::npos) {

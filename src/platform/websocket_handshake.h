@@ -45,7 +45,8 @@ std::string webSocketAcceptKey(std::string_view key);
 // The upgrade request for `url`: request line with path and query, then exactly Host (as written),
 // User-Agent, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version and Upgrade. A header value
 // holding a control character is refused before anything is sent.
-Result<std::string> upgradeRequest(const URL& url, std::string_view key, std::string_view userAgent);
+Result<std::string> upgradeRequest(const URL& url, std::string_view key,
+                                   std::string_view userAgent);
 
 // What the server's answer settled.
 struct UpgradeOutcome {

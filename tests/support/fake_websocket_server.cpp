@@ -36,8 +36,9 @@ std::string answerFor(FakeWebSocketServer::Behaviour behaviour, const std::strin
                                                        : webSocketAcceptKey(key)) +
             "\r\n";
   if (behaviour == Behaviour::kForceDeflate) {
-    answer += "Sec-WebSocket-Extensions: x-ignored, permessage-deflate; "
-              "server_no_context_takeover; client_no_context_takeover\r\n";
+    answer +=
+        "Sec-WebSocket-Extensions: x-ignored, permessage-deflate; "
+        "server_no_context_takeover; client_no_context_takeover\r\n";
   } else if (behaviour == Behaviour::kForceDeflateWithoutClientParameter) {
     answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n";
   }
@@ -52,7 +53,8 @@ FakeWebSocketServer::FakeWebSocketServer(Behaviour behaviour) : behaviour_(behav
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 4) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       pipe2(wakePipe_, O_CLOEXEC) != 0) {

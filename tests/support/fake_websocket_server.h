@@ -19,10 +19,10 @@ class FakeWebSocketServer {
     kAccept,
     kWrongAcceptValue,
     kStatus200,
-    kForceDeflate,                 // permessage-deflate with both no-context-takeover parameters
+    kForceDeflate,  // permessage-deflate with both no-context-takeover parameters
     kForceDeflateWithoutClientParameter,
     kCloseAfterHandshake,
-    kSilent,                       // reads the request and never answers
+    kSilent,  // reads the request and never answers
   };
 
   explicit FakeWebSocketServer(Behaviour behaviour = Behaviour::kAccept);

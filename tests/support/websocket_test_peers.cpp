@@ -114,13 +114,15 @@ std::unique_ptr<ChildProcess> startTinyproxy(const std::string& directory, int p
   std::string config = "Port " + std::to_string(port) +
                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Connect\n"
                        "Allow 127.0.0.1\n";
-  if (!settings.user.empty()) config += "BasicAuth " + settings.user + " " + settings.password + "\n";
+  if (!settings.user.empty())
+    config += "BasicAuth " + settings.user + " " + settings.password + "\n";
   if (settings.onlyConnectPort != 0) {
     config += "ConnectPort " + std::to_string(settings.onlyConnectPort) + "\n";
   }
   const std::string path = directory + "/tinyproxy-" + std::to_string(port) + ".conf";
   writeFile(path, config);
-  auto proxy = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", path});
+  auto proxy = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", path});
   waitUntilListening(port, *proxy);
   return proxy;
 }
@@ -145,8 +147,8 @@ bool addProxiedTargetAddress() {
     ++interfaces;
   }
   if (interfaces != 1) return false;
-  ChildProcess add({"/usr/sbin/ip", "addr", "add", std::string(kProxiedTargetAddress) + "/32",
-                    "dev", "lo"});
+  ChildProcess add(
+      {"/usr/sbin/ip", "addr", "add", std::string(kProxiedTargetAddress) + "/32", "dev", "lo"});
   add.wait(10s);
   const std::string address = std::string(kProxiedTargetAddress) + "/32";
   const std::string shown = runForOutput({"/usr/sbin/ip", "addr", "show", "dev", "lo"}, address);

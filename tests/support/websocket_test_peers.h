@@ -36,7 +36,7 @@ std::unique_ptr<ChildProcess> startPrintServer(const std::string& address, int p
                                                const TestCertificates* tls = nullptr);
 
 struct TinyproxySettings {
-  std::string user;      // Basic authorisation required when not empty
+  std::string user;  // Basic authorisation required when not empty
   std::string password;
   int onlyConnectPort = 0;  // CONNECT refused to every other port when not 0
 };

@@ -44,8 +44,9 @@ Result<std::optional<ReceiverOptions>> parseArguments(int argc, char** argv) {
     if (argument == "-h" || argument == "-help") return std::optional<ReceiverOptions>();
     const std::size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    std::string* target = name == "-listen" ? &options.listen : name == "-path" ? &options.path
-                                                                               : nullptr;
+    std::string* target = name == "-listen" ? &options.listen
+                          : name == "-path" ? &options.path
+                                            : nullptr;
     if (target == nullptr) return Error{"flag provided but not defined: " + name};
     if (equals != std::string::npos) {
       *target = argument.substr(equals + 1);
@@ -68,14 +69,16 @@ Result<int> listenOn(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error{"listen " + address + ": missing port in address"};
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string port = address.substr(colon + 1);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int failed = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
+  if (const int failed =
+          getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
     return Error{"listen " + address + ": " + lowerFirst(gai_strerror(failed))};
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
@@ -187,4 +190,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace nimbrel::receiver
 
-int main(int argc, char** argv) { return nimbrel::receiver::run(argc, argv); }
+int main(int argc, char** argv) {
+  return nimbrel::receiver::run(argc, argv);
+}

@@ -38,9 +38,10 @@ bool receiveSome(int socket, std::string& into) {
 }
 
 std::string plainAnswer(std::string_view status) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}\n",
-                     status, status.size() + 1, status);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      status, status.size() + 1, status);
 }
 
 // A permessage-deflate offer this server can take: no context takeover is then asked of both
@@ -83,14 +84,16 @@ Upgrade answerUpgrade(const HTTPHead& request, const std::string& path) {
   }
   Upgrade upgrade;
   upgrade.accepted = true;
-  upgrade.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   webSocketAcceptKey(*key) + "\r\n";
+  upgrade.answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      webSocketAcceptKey(*key) + "\r\n";
   for (const WebSocketExtension& offer : parseExtensions(request)) {
     if (!acceptableDeflateOffer(offer)) continue;
     upgrade.compress = true;
-    upgrade.answer += "Sec-WebSocket-Extensions: permessage-deflate; "
-                      "server_no_context_takeover; client_no_context_takeover\r\n";
+    upgrade.answer +=
+        "Sec-WebSocket-Extensions: permessage-deflate; "
+        "server_no_context_takeover; client_no_context_takeover\r\n";
     break;
   }
   upgrade.answer += "\r\n";
@@ -107,8 +110,8 @@ bool isValidUTF8(std::string_view text) {
 }
 
 void printReport(const std::string& peer, std::string_view message, std::mutex& outputLock) {
-  const std::string line =
-      fmt::format("{} {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), peer, message);
+  const std::string line = fmt::format(
+      "{} {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), peer, message);
   std::lock_guard lock(outputLock);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
