@@ -96,6 +96,26 @@ TEST_F(RealPeersTest, WssRefusesAnUntrustedOrMismatchedCertificate) {
   EXPECT_EQ(server->output(), "listening\n");
 }
 
+// A write after the server has gone fails with the transport's error; no SIGPIPE ends the process,
+// over TLS neither.
+TEST_F(RealPeersTest, WriteFailsOnceTheServerIsGone) {
+  const testing::TestCertificates tls = testing::createTestCertificates(directory_.path());
+  const int port = freeLoopbackPort();
+  auto server = testing::startPrintServer("127.0.0.1", port, &tls);
+  WebSocketDialOptions options;
+  options.environment = environmentOf({{"SSL_CERT_FILE", tls.caFile}});
+  auto connection =
+      dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(), options);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  ASSERT_FALSE(connection.value()->writeText("before"));
+  ASSERT_TRUE(server->waitForOutput("before\n", 10s));
+  server.reset();  // killed
+  Status failure;
+  for (int i = 0; i < 1000 && !failure; ++i) failure = connection.value()->writeText("after");
+  ASSERT_TRUE(failure.has_value());
+  std::printf("wss write after the server went: %s\n", failure->message.c_str());
+}
+
 class WebSocketProxyTest : public RealPeersTest {
  protected:
   void SetUp() override {
