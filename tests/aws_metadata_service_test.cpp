@@ -50,7 +50,7 @@ struct Case {
 TEST(AWSMetadataServiceTest, AnswersEachScript) {
   const std::vector<std::string> granted = {"i-0abc", "t3.micro", "eu-west-1", "203.0.113.5"};
   const std::string invalidToken =
-      "\": net/http: invalid header field value for \"X-Aws-Ec2-Metadata-Token\"";
+      "\": http: invalid header field value for \"X-Aws-Ec2-Metadata-Token\"";
   const std::vector<Case> cases = {
       {"token granted: one PUT, every GET carries it, values trimmed",
        values({{kToken, {FakeResponse(200, "AQAEtoken==")}}}),

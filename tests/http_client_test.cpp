@@ -80,7 +80,7 @@ TEST_F(HttpClientTest, RefusesControlCharactersInHeaderValues) {
       ASSERT_FALSE(response.ok());
       EXPECT_EQ(response.error().message,
                 std::string(put ? "Put" : "Get") + " \"" + url("/t") +
-                    "\": net/http: invalid header field value for \"X-Aws-Ec2-Metadata-Token\"");
+                    "\": http: invalid header field value for \"X-Aws-Ec2-Metadata-Token\"");
     }
   }
   EXPECT_EQ(fake.connectionsAccepted(), 0);

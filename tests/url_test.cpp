@@ -61,10 +61,10 @@ TEST(ParseURLTest, RefusesMalformedText) {
       {"ws://h:x", R"(parse "ws://h:x": invalid port ":x" after host)"},
       {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port "x" after host)"},
       {std::string("ws://a\x01"),
-       R"(parse "ws://a\x01": net/url: invalid control character in URL)"},
-      {"ws://a/\x7f\n", R"(parse "ws://a/\x7f\n": net/url: invalid control character in URL)"},
+       R"(parse "ws://a\x01": invalid control character in URL)"},
+      {"ws://a/\x7f\n", R"(parse "ws://a/\x7f\n": invalid control character in URL)"},
       {"ws://a b/", R"(parse "ws://a b/": invalid character " " in host name)"},
-      {"ws://u\"@h/", R"(parse "ws://u\"@h/": net/url: invalid userinfo)"},
+      {"ws://u\"@h/", R"(parse "ws://u\"@h/": invalid userinfo)"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"1:2/ws", R"(parse "1:2/ws": first path segment in URL cannot contain colon)"},
   };
@@ -76,11 +76,6 @@ TEST(ParseURLTest, RefusesMalformedText) {
   }
 }
 
-TEST(QuoteTextTest, EscapesLikeGoQuoting) {
-  EXPECT_EQ(quoteText("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quoteText("\t\r\x02"), R"("\t\r\x02")");
-  EXPECT_EQ(quoteText("中\xc2\x85\xff"), R"("中\u0085\xff")");
-}
 
 }  // namespace
 }  // namespace nimbrel

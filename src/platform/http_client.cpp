@@ -293,10 +293,10 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
   for (const HttpHeader& header : headers) {
     const std::string name = canonicalHeaderName(header.name);
     if (!isValidHeaderName(name)) {
-      return fail(url, fmt::format("net/http: invalid header field name \"{}\"", name));
+      return fail(url, fmt::format("http: invalid header field name \"{}\"", name));
     }
     if (!isValidHeaderValue(header.value)) {
-      return fail(url, fmt::format("net/http: invalid header field value for \"{}\"", name));
+      return fail(url, fmt::format("http: invalid header field value for \"{}\"", name));
     }
     const std::string_view value = trimBlanksAndTabs(header.value);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).

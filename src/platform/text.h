@@ -14,7 +14,7 @@ std::string_view trimSpace(std::string_view text);
 // be lower-case ASCII. Invalid UTF-8 never matches.
 bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII);
 
-// The text in double quotes with Go-style escapes (\" \\ \n \t \xNN for control and invalid
+// The text in double quotes with escapes (\" \\ \n \t \xNN for control and invalid
 // bytes, \uNNNN for unprintable code points), as error messages quote a value the user gave.
 std::string quote(std::string_view text);
 

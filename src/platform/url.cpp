@@ -31,7 +31,7 @@ int hexValue(char c) {
 }
 
 Error parseError(std::string_view input, std::string_view reason) {
-  return Error{fmt::format("parse {}: {}", quoteText(input), reason)};
+  return Error{fmt::format("parse {}: {}", quote(input), reason)};
 }
 
 enum class EscapeContext { kHost, kOther };
@@ -45,10 +45,10 @@ Result<std::string> unescape(std::string_view text, EscapeContext context) {
     if (c == '%') {
       const std::string_view escape = text.substr(i, 3);
       if (escape.size() < 3 || hexValue(escape[1]) < 0 || hexValue(escape[2]) < 0) {
-        return Error{fmt::format("invalid URL escape {}", quoteText(escape))};
+        return Error{fmt::format("invalid URL escape {}", quote(escape))};
       }
       if (context == EscapeContext::kHost && hexValue(escape[1]) < 8 && escape != "%25") {
-        return Error{fmt::format("invalid URL escape {}", quoteText(escape))};
+        return Error{fmt::format("invalid URL escape {}", quote(escape))};
       }
       decoded.push_back(static_cast<char>(hexValue(escape[1]) * 16 + hexValue(escape[2])));
       i += 2;
@@ -56,7 +56,7 @@ Result<std::string> unescape(std::string_view text, EscapeContext context) {
     }
     if (context == EscapeContext::kHost && c < 0x80 && !isUnreserved(c) && !isSubDelimiter(c) &&
         std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
-      return Error{fmt::format("invalid character {} in host name", quoteText(text.substr(i, 1)))};
+      return Error{fmt::format("invalid character {} in host name", quote(text.substr(i, 1)))};
     }
     decoded.push_back(static_cast<char>(c));
   }
@@ -83,7 +83,7 @@ Status validateHost(std::string_view host) {
   if (portStart != std::string_view::npos) {
     const std::string_view colonPort = host.substr(std::min(portStart, host.size()));
     if (!isValidOptionalPort(colonPort)) {
-      return Error{fmt::format("invalid port {} after host", quoteText(colonPort))};
+      return Error{fmt::format("invalid port {} after host", quote(colonPort))};
     }
   }
   Result<std::string> decoded = unescape(host, EscapeContext::kHost);
@@ -105,7 +105,7 @@ Status parseAuthority(std::string_view authority, URL& url) {
   if (at == std::string_view::npos) return std::nullopt;
 
   const std::string_view userInfo = authority.substr(0, at);
-  if (!isValidUserInfo(userInfo)) return Error{"net/url: invalid userinfo"};
+  if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo"};
   url.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
   Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther);
@@ -183,67 +183,10 @@ void appendEscaped(std::string& out, std::string_view text, std::string_view kee
 
 }  // namespace
 
-std::string quoteText(std::string_view text) {
-  std::string quoted = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = text[i];
-    std::size_t length = 1;
-    if (c >= 0x80) {
-      const char32_t codePoint = decodeUTF8(text.substr(i), length);
-      if (codePoint == kInvalidUTF8) {
-        quoted += fmt::format("\\x{:02x}", c);
-      } else if (codePoint < 0xa0) {
-        quoted += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
-      } else {
-        quoted.append(text.substr(i, length));
-      }
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\a':
-        quoted += "\\a";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\v':
-        quoted += "\\v";
-        break;
-      default:
-        if (isControl(c)) {
-          quoted += fmt::format("\\x{:02x}", c);
-        } else {
-          quoted.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  quoted.push_back('"');
-  return quoted;
-}
 
 Result<URL> parseURL(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
-    return parseError(text, "net/url: invalid control character in URL");
+    return parseError(text, "invalid control character in URL");
   }
   const std::size_t hash = text.find('#');
   Result<URL> url = parseReference(text.substr(0, hash));

@@ -41,7 +41,5 @@ struct URL {
 // such as `parse "ws://[::1": missing ']' in host`.
 Result<URL> parseURL(std::string_view text);
 
-// `text` in double quotes with Go-style escapes (\n, \t, \x01, \u0085), as error texts show values.
-std::string quoteText(std::string_view text);
 
 }  // namespace nimbrel

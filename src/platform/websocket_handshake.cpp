@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace nimbrel {
 namespace {
 
@@ -101,7 +103,7 @@ Result<HTTPHead> parseHTTPHead(std::string_view text) {
     if (colon == std::string_view::npos || name.empty() ||
         !std::all_of(name.begin(), name.end(),
                      [](unsigned char c) { return isTokenCharacter(c); })) {
-      return Error{"malformed HTTP header line " + quoteText(line)};
+      return Error{"malformed HTTP header line " + quote(line)};
     }
     head.headers.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
   }
@@ -190,7 +192,7 @@ Result<std::string> upgradeRequest(const URL& url, std::string_view key,
   std::string request = fmt::format("GET {} HTTP/1.1\r\n", target);
   for (const auto& [name, value] : headers) {
     if (holdsControlCharacter(value)) {
-      return Error{"websocket: invalid header field value for " + quoteText(name)};
+      return Error{"websocket: invalid header field value for " + quote(name)};
     }
     request += fmt::format("{}: {}\r\n", name, value);
   }

@@ -106,6 +106,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      // Everything the process wrote is collected before its status is known to the caller.
+      if (outputReader_.joinable()) outputReader_.join();
+      if (errorReader_.joinable()) errorReader_.join();
       return status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;

@@ -1,0 +1,31 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\r x y \r\n", "x y"},
+      {"\xC2\x85\xC2\xA0" "v" "\xE3\x80\x80\xE2\x80\x8A", "v"},  // U+0085 U+00A0 .. U+3000 U+200A
+      {"\xE2\x80\x8B" "v", "\xE2\x80\x8B" "v"},  // U+200B is not white space
+      {"\xA0" "v\xC2", "\xA0" "v\xC2"},            // stray bytes are not white space
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(trimSpace(text), expected) << quote(text);
+}
+
+TEST(Quote, EscapesAsGoQuotingDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\x02\x7f", R"("\t\r\x02\x7f")"},
+      {"中\xc2\x85\xff", R"("中\u0085\xff")"},
+      {"\xe2\x80\xa8 \xf0\x9f\x98\x80", R"("\u2028 😀")"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quote(text), expected);
+}
+
+}  // namespace
+}  // namespace nimbrel
