@@ -29,16 +29,6 @@ std::string withoutDates(const std::string& log) {
   return std::regex_replace(log, kPrefix, "$1");
 }
 
-std::string usageText(const std::string& program) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* err = open_memstream(&buffer, &size);
-  usage(program, err);
-  std::fclose(err);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
-}
 
 // Whether the process has SIGINT and SIGTERM blocked, i.e. routed to its signal watcher.
 bool signalsRouted(pid_t pid) {

@@ -26,16 +26,6 @@ Parsed parse(std::vector<std::string> args) {
   return parsed;
 }
 
-std::string usageText(std::string_view program) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* err = open_memstream(&buffer, &size);
-  usage(program, err);
-  std::fclose(err);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
-}
 
 TEST(Usage, IsTheExactTextWithTheInvocationName) {
   EXPECT_EQ(usageText("/opt/bin/nimbrel"),

@@ -118,7 +118,7 @@ class CommandLineParser {
 
 }  // namespace
 
-void usage(std::string_view program, std::FILE* err) {
+std::string usageText(std::string_view program) {
   std::string text = fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
   std::array listing = kOptionTable;
   std::sort(listing.begin(), listing.end(),
@@ -140,6 +140,11 @@ void usage(std::string_view program, std::FILE* err) {
       "\n  # 自动检测云服务商\n"
       "  {0} -url ws://server:8080/ws -uid user123 -aid acc456\n",
       program);
+  return text;
+}
+
+void usage(std::string_view program, std::FILE* err) {
+  const std::string text = usageText(program);
   std::fwrite(text.data(), 1, text.size(), err);
   std::fflush(err);
 }

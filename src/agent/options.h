@@ -34,7 +34,10 @@ struct ParsedCommandLine {
 // error line and the usage text to `err` and sets the exit status (0 for help, 2 for an error).
 ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err = stderr);
 
-// Writes the usage text, with `program` as the invocation name, to `err`.
+// The usage text, with `program` as the invocation name.
+std::string usageText(std::string_view program);
+
+// Writes the usage text straight to `err`, not through the log.
 void usage(std::string_view program, std::FILE* err = stderr);
 
 // "aws", "linode" or "digitalocean" when the text lower-cases (Unicode simple lower-casing, no

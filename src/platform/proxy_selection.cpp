@@ -117,10 +117,10 @@ bool noProxyEntryMatches(std::string_view entry, std::string_view host, const IP
   if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
   if (entryHost.empty()) return false;
   // "example.com" matches itself and its subdomains; ".example.com" only its subdomains.
-  if (entryHost.front() != '.' && host == entryHost) return true;
-  const std::string suffix = entryHost.front() == '.' ? std::string(entryHost)
-                                                      : "." + std::string(entryHost);
-  return host.ends_with(suffix);
+  if (entryHost.front() == '.') return host.ends_with(entryHost);
+  if (host == entryHost) return true;
+  return host.size() > entryHost.size() && host.ends_with(entryHost) &&
+         host[host.size() - entryHost.size() - 1] == '.';
 }
 
 bool excludedByNoProxy(std::string_view noProxy, std::string_view host, std::string_view port) {
