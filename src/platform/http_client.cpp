@@ -5,14 +5,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "platform/curl_global.h"
 #include "platform/proxy_selection.h"
-
-#ifndef NIMBREL_VERSION
-#define NIMBREL_VERSION "0"
-#endif
 
 namespace nimbrel {
 namespace {
@@ -21,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "Nimbrel/" NIMBREL_VERSION;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool isTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -245,7 +236,7 @@ struct HttpClient::Hop {
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environment)
     : curl_(nullptr), timeout_(timeout), environment_(std::move(environment)) {
-  initCurlOnce();
+  initializeCurlOnce();
   CURL* curl = curl_easy_init();
   curl_ = curl;
   if (curl == nullptr) return;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 #include <optional>
 
+#include "platform/curl_global.h"
 #include "platform/permessage_deflate.h"
 #include "platform/proxy_selection.h"
 #include "platform/websocket_frame.h"
@@ -30,11 +30,6 @@ struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // libcurl's detailed message when it left one, else the text of the code.
 std::string curlErrorText(CURLcode code, const char* errorBuffer) {
