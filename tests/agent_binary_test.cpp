@@ -29,7 +29,6 @@ std::string withoutDates(const std::string& log) {
   return std::regex_replace(log, kPrefix, "$1");
 }
 
-
 // Whether the process has SIGINT and SIGTERM blocked, i.e. routed to its signal watcher.
 bool signalsRouted(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -74,8 +73,7 @@ TEST(AgentBinary, HelpAndOptionErrorsEndTheProcess) {
     ASSERT_EQ(agent.wait(10s), c.status);
     EXPECT_TRUE(std::regex_search(agent.errors(),
                                   std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Nimbrel)")));
-    EXPECT_EQ(withoutDates(agent.errors()),
-              "Nimbrel 启动中...\n" + c.message + usageText(kBinary));
+    EXPECT_EQ(withoutDates(agent.errors()), "Nimbrel 启动中...\n" + c.message + usageText(kBinary));
     EXPECT_EQ(agent.output(), "");
   }
 }
@@ -119,13 +117,15 @@ TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
   ASSERT_EQ(agent.wait(10s), 0);
   EXPECT_EQ(withoutDates(agent.errors()),
             "Nimbrel 启动中...\n"
-            "连接到WebSocket服务器: " + server.url("/ws") + "\n"
-            "WebSocket连接成功\n"
-            "使用命令行参数: ID=i-1, Type=t2.micro, Region=r-1\n"
-            "上报状态: ID=i-1, Type=t2.micro, IP=, Region=r-1\n"
-            "收到退出信号: terminated\n"
-            "收到退出信号，正在关闭...\n"
-            "Nimbrel 退出\n");
+            "连接到WebSocket服务器: " +
+                server.url("/ws") +
+                "\n"
+                "WebSocket连接成功\n"
+                "使用命令行参数: ID=i-1, Type=t2.micro, Region=r-1\n"
+                "上报状态: ID=i-1, Type=t2.micro, IP=, Region=r-1\n"
+                "收到退出信号: terminated\n"
+                "收到退出信号，正在关闭...\n"
+                "Nimbrel 退出\n");
   const std::optional<std::string> wire = server.waitForClientClose(10s);
   ASSERT_TRUE(wire);
   EXPECT_EQ(frameOpcodes(*wire), std::vector<Opcode>{Opcode::kText});  // no close frame
@@ -134,8 +134,8 @@ TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
 // The environment of an agent whose metadata requests go through the fake as its proxy. Any
 // no-proxy list of the machine's is dropped: it may name the metadata address.
 std::map<std::string, std::string> metadataThroughProxy(const FakeMetadataServer& metadata) {
-  return {{"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}, {"NO_PROXY", ""},
-          {"no_proxy", ""}};
+  return {
+      {"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
 }
 
 // The agent on a cloud instance: the metadata service is reached at its real address, through a
@@ -147,7 +147,9 @@ struct ProviderCase {
   std::string expectedReport;  // the report up to the time stamps
 };
 
-void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AgentOnProvider : public ::testing::TestWithParam<ProviderCase> {};
 
@@ -178,14 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {"/latest/meta-data/public-ipv4", FakeResponse(200, "203.0.113.5")}},
                      R"({"instance_id":"i-0abc","instance_type":"t3.small","user_id":"u",)"
                      R"("account_id":"a","ipv4":"203.0.113.5","region":"us-east-1")"},
-        ProviderCase{"linode_detected",
-                     {},
-                     {{"/latest/meta-data/", FakeResponse(401)},
-                      {"/v1/instance", FakeResponse(200, "id: 123\ntype: g6-nanode-1\nregion: us-east\n")},
-                      {"/v1/token", FakeResponse(200, "token\n")},
-                      {"/v1/network", FakeResponse(200, "ipv4.public: 192.0.2.7/32 198.51.100.9/32\n")}},
-                     R"({"instance_id":"123","instance_type":"g6-nanode-1","user_id":"u",)"
-                     R"("account_id":"a","ipv4":"192.0.2.7","region":"us-east")"},
+        ProviderCase{
+            "linode_detected",
+            {},
+            {{"/latest/meta-data/", FakeResponse(401)},
+             {"/v1/instance", FakeResponse(200, "id: 123\ntype: g6-nanode-1\nregion: us-east\n")},
+             {"/v1/token", FakeResponse(200, "token\n")},
+             {"/v1/network", FakeResponse(200, "ipv4.public: 192.0.2.7/32 198.51.100.9/32\n")}},
+            R"({"instance_id":"123","instance_type":"g6-nanode-1","user_id":"u",)"
+            R"("account_id":"a","ipv4":"192.0.2.7","region":"us-east")"},
         ProviderCase{"digitalocean_detected",
                      {"-type", "s-1vcpu-1gb"},
                      {{"/metadata/v1/id", FakeResponse(200, "987654")},
@@ -201,9 +204,9 @@ TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
   metadata.script("/latest/api/token", FakeResponse(200, "token"));
   metadata.script("/latest/meta-data/instance-id", FakeResponse(200, "i-slow").delayed(1500ms));
   FakeWebSocketServer server;
-  ChildProcess agent({kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider",
-                      "aws"},
-                     metadataThroughProxy(metadata));
+  ChildProcess agent(
+      {kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider", "aws"},
+      metadataThroughProxy(metadata));
   // Both interrupts arrive while the instance ID is being read: the report is not cut short.
   ASSERT_TRUE(metadata.waitForRequests(2, 30s));
   agent.signal(SIGINT);

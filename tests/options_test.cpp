@@ -26,40 +26,45 @@ Parsed parse(std::vector<std::string> args) {
   return parsed;
 }
 
-
 TEST(Usage, IsTheExactTextWithTheInvocationName) {
-  EXPECT_EQ(usageText("/opt/bin/nimbrel"),
-            "Nimbrel - 云实例监控客户端\n\n"
-            "用法:\n"
-            "  /opt/bin/nimbrel [选项]\n\n"
-            "选项:\n"
-            "  -aid string\n    \t账户ID\n"
-            "  -help\n    \t显示帮助\n"
-            "  -id string\n    \t实例ID\n"
-            "  -ip string\n    \t公网IP\n"
-            "  -provider string\n    \t云服务商 (aws/linode/digitalocean)\n"
-            "  -region string\n    \t区域\n"
-            "  -type string\n    \t实例类型\n"
-            "  -uid string\n    \t用户ID\n"
-            "  -url string\n    \tWebSocket服务器地址\n"
-            "\n示例:\n"
-            "  # AWS 实例\n"
-            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -id i-123 "
-            "-type t2.micro -region us-east-1 -provider aws\n"
-            "\n  # Linode 实例\n"
-            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -provider linode\n"
-            "\n  # DigitalOcean 实例\n"
-            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -type s-1vcpu-1gb "
-            "-region sgp1 -provider digitalocean\n"
-            "\n  # 自动检测云服务商\n"
-            "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456\n");
+  EXPECT_EQ(
+      usageText("/opt/bin/nimbrel"),
+      "Nimbrel - 云实例监控客户端\n\n"
+      "用法:\n"
+      "  /opt/bin/nimbrel [选项]\n\n"
+      "选项:\n"
+      "  -aid string\n    \t账户ID\n"
+      "  -help\n    \t显示帮助\n"
+      "  -id string\n    \t实例ID\n"
+      "  -ip string\n    \t公网IP\n"
+      "  -provider string\n    \t云服务商 (aws/linode/digitalocean)\n"
+      "  -region string\n    \t区域\n"
+      "  -type string\n    \t实例类型\n"
+      "  -uid string\n    \t用户ID\n"
+      "  -url string\n    \tWebSocket服务器地址\n"
+      "\n示例:\n"
+      "  # AWS 实例\n"
+      "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -id i-123 "
+      "-type t2.micro -region us-east-1 -provider aws\n"
+      "\n  # Linode 实例\n"
+      "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -provider linode\n"
+      "\n  # DigitalOcean 实例\n"
+      "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456 -type s-1vcpu-1gb "
+      "-region sgp1 -provider digitalocean\n"
+      "\n  # 自动检测云服务商\n"
+      "  /opt/bin/nimbrel -url ws://server:8080/ws -uid user123 -aid acc456\n");
 }
 
 // The record as field name and value, with the fields a case leaves out at their defaults.
 std::map<std::string, std::string> fieldsOf(const Options& o) {
-  return {{"WSURL", o.WSURL},     {"UserID", o.UserID},   {"AccountID", o.AccountID},
-          {"InstanceID", o.InstanceID}, {"InstanceType", o.InstanceType},
-          {"Region", o.Region},   {"IPv4", o.IPv4},       {"Provider", o.Provider}};
+  return {{"WSURL", o.WSURL},
+          {"UserID", o.UserID},
+          {"AccountID", o.AccountID},
+          {"InstanceID", o.InstanceID},
+          {"InstanceType", o.InstanceType},
+          {"Region", o.Region},
+          {"IPv4", o.IPv4},
+          {"Provider", o.Provider}};
 }
 
 TEST(ParseOptions, FillsTheRecord) {
@@ -71,8 +76,14 @@ TEST(ParseOptions, FillsTheRecord) {
       {{}, {}},
       {{"-url", "ws://h/ws", "-uid", "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r",
         "-ip", "1.2.3.4", "-provider", "aws"},
-       {{"WSURL", "ws://h/ws"}, {"UserID", "u"}, {"AccountID", "a"}, {"InstanceID", "i"},
-        {"InstanceType", "t"}, {"Region", "r"}, {"IPv4", "1.2.3.4"}, {"Provider", "aws"}}},
+       {{"WSURL", "ws://h/ws"},
+        {"UserID", "u"},
+        {"AccountID", "a"},
+        {"InstanceID", "i"},
+        {"InstanceType", "t"},
+        {"Region", "r"},
+        {"IPv4", "1.2.3.4"},
+        {"Provider", "aws"}}},
       // One or two dashes, values after an equals sign, the last occurrence wins.
       {{"--uid=x=y", "-aid=", "-id", "first", "-id=second"},
        {{"UserID", "x=y"}, {"InstanceID", "second"}}},

@@ -13,8 +13,14 @@ TEST(ReportJSON, WritesEveryKeyInOrderWithoutWhiteSpace) {
   EXPECT_EQ(encodeReportJSON({}).value(),
             R"({"instance_id":"","instance_type":"","user_id":"","account_id":"","ipv4":"",)"
             R"("region":"","launch_time":"","report_time":""})");
-  const InstanceMetadata record{"i-1", "t2.micro", "u", "a", "1.2.3.4", "us-east-1",
-                                "2024-05-01T13:45:07+08:00", "2024-05-01T13:45:07Z"};
+  const InstanceMetadata record{"i-1",
+                                "t2.micro",
+                                "u",
+                                "a",
+                                "1.2.3.4",
+                                "us-east-1",
+                                "2024-05-01T13:45:07+08:00",
+                                "2024-05-01T13:45:07Z"};
   EXPECT_EQ(encodeReportJSON(record).value(),
             R"({"instance_id":"i-1","instance_type":"t2.micro","user_id":"u","account_id":"a",)"
             R"("ipv4":"1.2.3.4","region":"us-east-1","launch_time":"2024-05-01T13:45:07+08:00",)"
@@ -29,11 +35,15 @@ TEST(ReportJSON, EscapesStrings) {
       {std::string("\b\t\n\f\r\x01\x1f\0", 8), "\\b\\t\\n\\f\\r\\u0001\\u001f\\u0000"},
       {"中文 é 😀", "中文 é 😀"},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
-      {"a\xFF" "b", "a\\ufffdb"},
-      {"\xC3", "\\ufffd"},                           // truncated sequence
-      {"\xE4\xB8" "x", "\\ufffd\\ufffdx"},             // each byte of a broken sequence
-      {"\xC0\xAF", "\\ufffd\\ufffd"},                  // overlong form
-      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},       // surrogate
+      {"a\xFF"
+       "b",
+       "a\\ufffdb"},
+      {"\xC3", "\\ufffd"},  // truncated sequence
+      {"\xE4\xB8"
+       "x",
+       "\\ufffd\\ufffdx"},                                   // each byte of a broken sequence
+      {"\xC0\xAF", "\\ufffd\\ufffd"},                        // overlong form
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
       {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
   };
   for (const auto& [value, escaped] : cases) {
@@ -78,7 +88,6 @@ TEST_F(TimeZoneTest, FormatsRFC3339InTheLocalZone) {
   use("<+08>-8");
   EXPECT_EQ(formatLogPrefix(instant), "2024/05/01 13:45:07 ");
 }
-
 
 }  // namespace
 }  // namespace nimbrel

@@ -1,10 +1,9 @@
 // The real run loop with millisecond delays against loopback peers.
 #include "agent/run_loop.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <regex>
 #include <thread>
@@ -21,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeWebSocketServer;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 
 // The settings of a test run: no delays unless a test sets one, the server given by -url, and a
@@ -71,7 +70,8 @@ TEST(RunLoop, GivesUpAfterTenFailedAttempts) {
   const std::vector<std::string> attempts = matching(lines, "连接失败 (尝试 ");
   ASSERT_EQ(attempts.size(), 10u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(attempts[i].rfind(fmt::format("连接失败 (尝试 {}/10): WebSocket连接失败: ", i + 1), 0), 0u)
+    EXPECT_EQ(
+        attempts[i].rfind(fmt::format("连接失败 (尝试 {}/10): WebSocket连接失败: ", i + 1), 0), 0u)
         << attempts[i];
   }
   EXPECT_EQ(matching(lines, "连接到WebSocket服务器: ").size(), 10u);
@@ -204,9 +204,11 @@ TEST(RunLoop, AFailedCollectionEndsTheConnection) {
   Options opts;  // nothing given, and no metadata service answers
   opts.WSURL = server.url("/ws");
   runAgent(opts, stop, settings);
-  EXPECT_THAT(matching(log.messages(), "失败"),
-              ElementsAre("发送元数据失败: 收集元数据失败: 无法检测云服务商，请通过-provider参数指定",
-                          "连接失败 (尝试 1/1): 收集元数据失败: 无法检测云服务商，请通过-provider参数指定"));
+  EXPECT_THAT(
+      matching(log.messages(), "失败"),
+      ElementsAre(
+          "发送元数据失败: 收集元数据失败: 无法检测云服务商，请通过-provider参数指定",
+          "连接失败 (尝试 1/1): 收集元数据失败: 无法检测云服务商，请通过-provider参数指定"));
 }
 
 TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {

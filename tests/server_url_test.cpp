@@ -21,18 +21,30 @@ TEST(GetWebSocketURL, TakesTheFirstSourceThatIsSet) {
       {"host:9000", {{"BASE_URL", "http://b"}, {"WS_URL", "ws://w"}}, "ws://host:9000/ws", ""},
       {"wss://h/x", {}, "wss://h/x", ""},
       {"http://h/x", {}, "http://h/x", ""},
-      {"", {{"BASE_URL", "https://example.org"}}, "wss://example.org/ws",
+      {"",
+       {{"BASE_URL", "https://example.org"}},
+       "wss://example.org/ws",
        "使用环境变量BASE_URL构建WebSocket URL: wss://example.org/ws"},
-      {"", {{"BASE_URL", "http://example.org/"}}, "ws://example.org//ws",
+      {"",
+       {{"BASE_URL", "http://example.org/"}},
+       "ws://example.org//ws",
        "使用环境变量BASE_URL构建WebSocket URL: ws://example.org//ws"},
-      {"", {{"BASE_URL", "example.org:9000"}}, "ws://example.org:9000/ws/ws",
+      {"",
+       {{"BASE_URL", "example.org:9000"}},
+       "ws://example.org:9000/ws/ws",
        "使用环境变量BASE_URL构建WebSocket URL: example.org:9000/ws"},
       // The replacements look anywhere in the text, first occurrence only.
-      {"", {{"BASE_URL", "x-http://a"}}, "x-ws://a/ws",
+      {"",
+       {{"BASE_URL", "x-http://a"}},
+       "x-ws://a/ws",
        "使用环境变量BASE_URL构建WebSocket URL: x-ws://a/ws"},
-      {"", {{"BASE_URL", "https://u:secret@h"}, {"WS_URL", "ws://w"}}, "wss://u:secret@h/ws",
+      {"",
+       {{"BASE_URL", "https://u:secret@h"}, {"WS_URL", "ws://w"}},
+       "wss://u:secret@h/ws",
        "使用环境变量BASE_URL构建WebSocket URL: wss://u:xxxxx@h/ws"},
-      {"", {{"BASE_URL", ""}, {"WS_URL", "ws://w:1/p"}}, "ws://w:1/p",
+      {"",
+       {{"BASE_URL", ""}, {"WS_URL", "ws://w:1/p"}},
+       "ws://w:1/p",
        "使用环境变量WS_URL: ws://w:1/p"},
       {"", {{"WS_URL", "u:secret@w"}}, "ws://u:secret@w/ws", "使用环境变量WS_URL: u:xxxxx@w"},
       {"", {{"WS_URL", "WS://upper"}}, "WS://upper", "使用环境变量WS_URL: WS://upper"},
@@ -57,7 +69,8 @@ TEST(GetWebSocketURL, TakesTheFirstSourceThatIsSet) {
 }
 
 TEST(DefaultWebSocketURL, UsesTheBuiltInAddressOnPort8080) {
-  EXPECT_EQ(defaultWebSocketURL(), std::string("ws://") + NIMBREL_DEFAULT_SERVER_ADDRESS + ":8080/ws");
+  EXPECT_EQ(defaultWebSocketURL(),
+            std::string("ws://") + NIMBREL_DEFAULT_SERVER_ADDRESS + ":8080/ws");
 }
 
 TEST(NormalizeURL, AddsSchemeAndPathOnlyWithoutAScheme) {

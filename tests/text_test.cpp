@@ -8,9 +8,18 @@ namespace {
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\r x y \r\n", "x y"},
-      {"\xC2\x85\xC2\xA0" "v" "\xE3\x80\x80\xE2\x80\x8A", "v"},  // U+0085 U+00A0 .. U+3000 U+200A
-      {"\xE2\x80\x8B" "v", "\xE2\x80\x8B" "v"},  // U+200B is not white space
-      {"\xA0" "v\xC2", "\xA0" "v\xC2"},            // stray bytes are not white space
+      {"\xC2\x85\xC2\xA0"
+       "v"
+       "\xE3\x80\x80\xE2\x80\x8A",
+       "v"},  // U+0085 U+00A0 .. U+3000 U+200A
+      {"\xE2\x80\x8B"
+       "v",
+       "\xE2\x80\x8B"
+       "v"},  // U+200B is not white space
+      {"\xA0"
+       "v\xC2",
+       "\xA0"
+       "v\xC2"},  // stray bytes are not white space
       {"   ", ""},
       {"", ""},
   };

@@ -60,8 +60,7 @@ TEST(ParseURLTest, RefusesMalformedText) {
       {"ws://a/#%g1", R"(parse "ws://a/#%g1": invalid URL escape "%g1")"},
       {"ws://h:x", R"(parse "ws://h:x": invalid port ":x" after host)"},
       {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port "x" after host)"},
-      {std::string("ws://a\x01"),
-       R"(parse "ws://a\x01": invalid control character in URL)"},
+      {std::string("ws://a\x01"), R"(parse "ws://a\x01": invalid control character in URL)"},
       {"ws://a/\x7f\n", R"(parse "ws://a/\x7f\n": invalid control character in URL)"},
       {"ws://a b/", R"(parse "ws://a b/": invalid character " " in host name)"},
       {"ws://u\"@h/", R"(parse "ws://u\"@h/": invalid userinfo)"},
@@ -75,7 +74,6 @@ TEST(ParseURLTest, RefusesMalformedText) {
     EXPECT_EQ(url.error().message, expected);
   }
 }
-
 
 }  // namespace
 }  // namespace nimbrel

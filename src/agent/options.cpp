@@ -85,8 +85,8 @@ class CommandLineParser {
       // A switch takes a value only after an equals sign; it never consumes the next argument.
       const std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value),
-                                name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
       }
       help_ = *on;
       return Step::Continue;
@@ -119,7 +119,8 @@ class CommandLineParser {
 }  // namespace
 
 std::string usageText(std::string_view program) {
-  std::string text = fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
+  std::string text =
+      fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
   std::array listing = kOptionTable;
   std::sort(listing.begin(), listing.end(),
             [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });

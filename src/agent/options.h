@@ -13,13 +13,13 @@ namespace nimbrel {
 // The parsed command line, created once and then only read. An empty text means the option was
 // not given.
 struct Options {
-  std::string WSURL;         // -url
-  std::string UserID;        // -uid
-  std::string AccountID;     // -aid
-  std::string InstanceID;    // -id
-  std::string InstanceType;  // -type
-  std::string Region;        // -region
-  std::string IPv4;          // -ip
+  std::string WSURL;                         // -url
+  std::string UserID;                        // -uid
+  std::string AccountID;                     // -aid
+  std::string InstanceID;                    // -id
+  std::string InstanceType;                  // -type
+  std::string Region;                        // -region
+  std::string IPv4;                          // -ip
   CloudProvider Provider{kProviderUnknown};  // -provider, normalised; never empty
 };
 

@@ -9,6 +9,7 @@ namespace nimbrel {
 
 // Builds the record for one report from the options and, where they leave values open, from the
 // provider's metadata service (detected first when none was named).
-Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndpoint& endpoint = {});
+Result<InstanceMetadata> collectMetadata(const Options& opts,
+                                         const MetadataEndpoint& endpoint = {});
 
 }  // namespace nimbrel

@@ -16,20 +16,45 @@ void appendJSONString(std::string& out, std::string_view value) {
     const std::string_view sequence = value.substr(position, length);
     position += length;
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\b': out += "\\b"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\f': out += "\\f"; continue;
-      case U'\r': out += "\\r"; continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\b':
+        out += "\\b";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\f':
+        out += "\\f";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
       // Safe to embed in HTML and in JavaScript source.
-      case U'<': out += "\\u003c"; continue;
-      case U'>': out += "\\u003e"; continue;
-      case U'&': out += "\\u0026"; continue;
-      case 0x2028: out += "\\u2028"; continue;
-      case 0x2029: out += "\\u2029"; continue;
-      default: break;
+      case U'<':
+        out += "\\u003c";
+        continue;
+      case U'>':
+        out += "\\u003e";
+        continue;
+      case U'&':
+        out += "\\u0026";
+        continue;
+      case 0x2028:
+        out += "\\u2028";
+        continue;
+      case 0x2029:
+        out += "\\u2029";
+        continue;
+      default:
+        break;
     }
     if (c == kInvalidUTF8) {
       out += "\\ufffd";  // decoding resumes at the next byte
@@ -46,10 +71,14 @@ void appendJSONString(std::string& out, std::string_view value) {
 
 Result<std::string> encodeReportJSON(const InstanceMetadata& record) {
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"instance_id", &record.InstanceID}, {"instance_type", &record.InstanceType},
-      {"user_id", &record.UserID},         {"account_id", &record.AccountID},
-      {"ipv4", &record.IPv4},              {"region", &record.Region},
-      {"launch_time", &record.LaunchTime}, {"report_time", &record.ReportTime},
+      {"instance_id", &record.InstanceID},
+      {"instance_type", &record.InstanceType},
+      {"user_id", &record.UserID},
+      {"account_id", &record.AccountID},
+      {"ipv4", &record.IPv4},
+      {"region", &record.Region},
+      {"launch_time", &record.LaunchTime},
+      {"report_time", &record.ReportTime},
   };
   std::string json = "{";
   for (const auto& [key, value] : fields) {

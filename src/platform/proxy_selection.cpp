@@ -229,8 +229,8 @@ Result<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
 
 std::string curlProxyAddress(const ProxyURL& proxy, std::string_view scheme) {
   const bool ipv6 = proxy.host.find(':') != std::string::npos;
-  std::string address = fmt::format("{}://{}{}{}", scheme, ipv6 ? "[" : "", proxy.host,
-                                    ipv6 ? "]" : "");
+  std::string address =
+      fmt::format("{}://{}{}{}", scheme, ipv6 ? "[" : "", proxy.host, ipv6 ? "]" : "");
   // A proxy without a port listens on its scheme's usual one (libcurl would assume 1080).
   std::string_view port = proxy.port;
   if (port.empty()) port = proxy.scheme == "https" ? "443" : proxy.scheme == "http" ? "80" : "1080";

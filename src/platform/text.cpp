@@ -7,8 +7,19 @@ namespace {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -47,16 +58,35 @@ std::string quote(std::string_view text) {
     const std::string_view sequence = text.substr(position, length);
     position += length;
     switch (c) {
-      case U'"': quoted += "\\\""; continue;
-      case U'\\': quoted += "\\\\"; continue;
-      case U'\a': quoted += "\\a"; continue;
-      case U'\b': quoted += "\\b"; continue;
-      case U'\f': quoted += "\\f"; continue;
-      case U'\n': quoted += "\\n"; continue;
-      case U'\r': quoted += "\\r"; continue;
-      case U'\t': quoted += "\\t"; continue;
-      case U'\v': quoted += "\\v"; continue;
-      default: break;
+      case U'"':
+        quoted += "\\\"";
+        continue;
+      case U'\\':
+        quoted += "\\\\";
+        continue;
+      case U'\a':
+        quoted += "\\a";
+        continue;
+      case U'\b':
+        quoted += "\\b";
+        continue;
+      case U'\f':
+        quoted += "\\f";
+        continue;
+      case U'\n':
+        quoted += "\\n";
+        continue;
+      case U'\r':
+        quoted += "\\r";
+        continue;
+      case U'\t':
+        quoted += "\\t";
+        continue;
+      case U'\v':
+        quoted += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c == kInvalidUTF8 || c < 0x20 || c == 0x7F) {
       quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(sequence[0]));

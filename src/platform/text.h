@@ -7,7 +7,8 @@ namespace nimbrel {
 
 // Removes leading and trailing white space, where white space is every Unicode White_Space
 // character (ASCII blanks and controls, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000), decoded from UTF-8. Bytes that are not valid UTF-8 are never white space.
+// U+202F, U+205F, U+3000), decoded from UTF-8. Bytes that are not valid UTF-8 are never white
+// space.
 std::string_view trimSpace(std::string_view text);
 
 // Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerASCII`, which must

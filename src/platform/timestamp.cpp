@@ -8,8 +8,8 @@ namespace nimbrel {
 namespace {
 
 std::tm toLocalTime(SystemTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;
@@ -19,9 +19,9 @@ std::tm toLocalTime(SystemTime time) {
 
 std::string formatRFC3339Local(SystemTime time) {
   const std::tm local = toLocalTime(time);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const long offsetMinutes = local.tm_gmtoff / 60;
   if (offsetMinutes == 0) return text + "Z";
   const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
@@ -31,8 +31,8 @@ std::string formatRFC3339Local(SystemTime time) {
 
 std::string formatLogPrefix(SystemTime time) {
   const std::tm local = toLocalTime(time);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace nimbrel

@@ -183,7 +183,6 @@ void appendEscaped(std::string& out, std::string_view text, std::string_view kee
 
 }  // namespace
 
-
 Result<URL> parseURL(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
     return parseError(text, "invalid control character in URL");

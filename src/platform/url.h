@@ -41,5 +41,4 @@ struct URL {
 // such as `parse "ws://[::1": missing ']' in host`.
 Result<URL> parseURL(std::string_view text);
 
-
 }  // namespace nimbrel
