@@ -215,6 +215,7 @@ TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
   FakeWebSocketServer badHandshake(FakeWebSocketServer::Behaviour::kStatus200);
   const std::pair<std::string, std::string> cases[] = {
       {"ws://[::1", "解析WebSocket URL失败: "},
+      {"ws://u:secret@[::1", "解析WebSocket URL失败: parse \"ws://u:xxxxx@[::1\": "},
       {"http://127.0.0.1:1/ws", "WebSocket连接失败: malformed ws or wss URL"},
       {"ws://user:secret@127.0.0.1:1/ws", "WebSocket连接失败: malformed ws or wss URL"},
       {badHandshake.url("/ws"), "WebSocket连接失败: websocket: bad handshake"},
@@ -228,6 +229,7 @@ TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message.rfind(expected, 0), 0u) << failed->message;
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
+    EXPECT_EQ(failed->message.find("secret"), std::string::npos);
   }
 }
 

@@ -75,5 +75,19 @@ TEST(ParseURLTest, RefusesMalformedText) {
   }
 }
 
+TEST(MaskURLPassword, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://u:p@h:1/x?q#f", "wss://u:xxxxx@h:1/x?q#f"},
+      {"ws://u@h/ws", "ws://u@h/ws"},
+      {"ws://h/p@x:y", "ws://h/p@x:y"},  // an at sign in the path is no user information
+      {"ws://u:p:q@h", "ws://u:xxxxx@h"},
+      {"ws://a:b@c@d/", "ws://a:xxxxx@d/"},
+      {"u:secret@h/ws", "u:xxxxx@h/ws"},
+      {"ws://u:secret@[::1", "ws://u:xxxxx@[::1"},
+      {"ws://u:@h", "ws://u:xxxxx@h"},
+  };
+  for (const auto& [url, masked] : cases) EXPECT_EQ(maskURLPassword(url), masked) << url;
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "agent/server_url.h"
 
 #include "platform/logger.h"
+#include "platform/url.h"
 
 namespace nimbrel {
 namespace {

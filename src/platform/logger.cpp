@@ -36,21 +36,4 @@ Logger& processLogger() {
   return logger;
 }
 
-std::string maskURLPassword(std::string_view url) {
-  std::size_t authorityStart = 0;
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    authorityStart = scheme + 3;
-  }
-  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string masked(url.substr(0, authorityStart + colon + 1));
-  masked += "xxxxx";
-  masked += url.substr(authorityStart + at);
-  return masked;
-}
-
 }  // namespace nimbrel

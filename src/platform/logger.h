@@ -33,8 +33,4 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   processLogger().log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The URL as it may be shown: a password in the user information becomes "xxxxx", the user stays.
-// Also masks an authority written without a scheme ("user:secret@host/ws").
-std::string maskURLPassword(std::string_view url);
-
 }  // namespace nimbrel

@@ -41,4 +41,9 @@ struct URL {
 // such as `parse "ws://[::1": missing ']' in host`.
 Result<URL> parseURL(std::string_view text);
 
+// The URL as it may be shown in a log line or an error: a password in the user information
+// becomes "xxxxx", the user stays. Also masks an authority written without a scheme
+// ("user:secret@host/ws"), and works on text that does not parse.
+std::string maskURLPassword(std::string_view url);
+
 }  // namespace nimbrel
