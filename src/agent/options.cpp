@@ -12,7 +12,7 @@ namespace {
 
 enum class OptionKind { Text, Switch };
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string_view name;
   OptionKind kind;
   std::string_view help;
@@ -21,21 +21,22 @@ struct OptionSpec {
 
 // The options in their order of registration; the usage lists them sorted by name.
 constexpr std::array kOptionTable{
-    OptionSpec{"url", OptionKind::Text, "WebSocket服务器地址", &Options::WSURL},
-    OptionSpec{"uid", OptionKind::Text, "用户ID", &Options::UserID},
-    OptionSpec{"aid", OptionKind::Text, "账户ID", &Options::AccountID},
-    OptionSpec{"id", OptionKind::Text, "实例ID", &Options::InstanceID},
-    OptionSpec{"type", OptionKind::Text, "实例类型", &Options::InstanceType},
-    OptionSpec{"region", OptionKind::Text, "区域", &Options::Region},
-    OptionSpec{"ip", OptionKind::Text, "公网IP", &Options::IPv4},
-    OptionSpec{"provider", OptionKind::Text, "云服务商 (aws/linode/digitalocean)",
-               &Options::Provider},
-    OptionSpec{"help", OptionKind::Switch, "显示帮助", nullptr},
+    OptionDefinition{"url", OptionKind::Text, "WebSocket服务器地址", &Options::WSURL},
+    OptionDefinition{"uid", OptionKind::Text, "用户ID", &Options::UserID},
+    OptionDefinition{"aid", OptionKind::Text, "账户ID", &Options::AccountID},
+    OptionDefinition{"id", OptionKind::Text, "实例ID", &Options::InstanceID},
+    OptionDefinition{"type", OptionKind::Text, "实例类型", &Options::InstanceType},
+    OptionDefinition{"region", OptionKind::Text, "区域", &Options::Region},
+    OptionDefinition{"ip", OptionKind::Text, "公网IP", &Options::IPv4},
+    OptionDefinition{"provider", OptionKind::Text, "云服务商 (aws/linode/digitalocean)",
+                     &Options::Provider},
+    OptionDefinition{"help", OptionKind::Switch, "显示帮助", nullptr},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  const auto found = std::find_if(kOptionTable.begin(), kOptionTable.end(),
-                                  [&](const OptionSpec& spec) { return spec.name == name; });
+const OptionDefinition* findOption(std::string_view name) {
+  const auto found =
+      std::find_if(kOptionTable.begin(), kOptionTable.end(),
+                   [&](const OptionDefinition& definition) { return definition.name == name; });
   return found == kOptionTable.end() ? nullptr : &*found;
 }
 
@@ -76,12 +77,12 @@ class CommandLineParser {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDefinition* definition = findOption(name);
+    if (definition == nullptr) {
       if (name == "h") return Step::Help;
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (spec->kind == OptionKind::Switch) {
+    if (definition->kind == OptionKind::Switch) {
       // A switch takes a value only after an equals sign; it never consumes the next argument.
       const std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on) {
@@ -95,7 +96,7 @@ class CommandLineParser {
       if (next_ >= args_.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args_[next_++];  // whatever it looks like, even "-uid"
     }
-    options_.*(spec->target) = std::string(*value);
+    options_.*(definition->target) = std::string(*value);
     return Step::Continue;
   }
 
@@ -123,10 +124,10 @@ std::string usageText(std::string_view program) {
       fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
   std::array listing = kOptionTable;
   std::sort(listing.begin(), listing.end(),
-            [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });
-  for (const OptionSpec& spec : listing) {
-    text += fmt::format("  -{}{}\n    \t{}\n", spec.name,
-                        spec.kind == OptionKind::Text ? " string" : "", spec.help);
+            [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
+  for (const OptionDefinition& definition : listing) {
+    text += fmt::format("  -{}{}\n    \t{}\n", definition.name,
+                        definition.kind == OptionKind::Text ? " string" : "", definition.help);
   }
   text += fmt::format(
       "\n示例:\n"

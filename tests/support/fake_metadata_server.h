@@ -74,7 +74,7 @@ struct RecordedRequest {
 // A metadata service on 127.0.0.1 at a random port, in the test's own process. Each path answers
 // with its script (one answer per request in turn, the last one repeating), an unscripted path
 // with 404. It also serves as a plain HTTP forward proxy: an absolute-form request line
-// ("GET http://169.254.169.254/latest/meta-data/ HTTP/1.1") is routed by its path, so a process
+// ("GET http://<metadata address>/latest/meta-data/ HTTP/1.1") is routed by its path, so a process
 // whose proxy variable names this server reaches it for any metadata address. Connections are
 // kept alive; every request is recorded.
 class FakeMetadataServer {
