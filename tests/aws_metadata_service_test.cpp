@@ -136,7 +136,7 @@ TEST(AWSMetadataServiceTest, ASlowAnswerEndsAtTheTimeOut) {
   auto id = service.GetInstanceID();
   ASSERT_FALSE(id.ok());
   EXPECT_THAT(id.error().message, HasSubstr("Get \"http://" + fake.baseAddress() + kID + "\": "));
-  EXPECT_THAT(id.error().message, HasSubstr("Client.Timeout"));
+  EXPECT_THAT(id.error().message, HasSubstr("time-out exceeded"));
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
   };
   const std::vector<Case> cases = {
       {"no answer", FakeResponse(200, "late").delayed(60s),
-       "(Client.Timeout exceeded while awaiting headers)"},
+       "(time-out exceeded while awaiting headers)"},
       {"headers but no body", FakeResponse(200, "late").bodyDelayed(60s),
-       "(Client.Timeout or context cancellation while reading body)"},
+       "(time-out exceeded while reading the body)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
   auto response = proxied.put("http://metadata.invalid/latest/api/token");
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message,
-              StartsWith("Put \"http://metadata.invalid/latest/api/token\": proxyconnect: "));
+              StartsWith("Put \"http://metadata.invalid/latest/api/token\": proxy connect: "));
 }
 
 TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {

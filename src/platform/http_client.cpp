@@ -146,7 +146,7 @@ Result<ProxySetting> proxyFor(const Destination& destination, const Environment&
   const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
                                  [&](const ProxyKind& k) { return k.scheme == proxy.scheme; });
   if (kind == std::end(kKinds)) {
-    return Error{fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy.scheme)};
+    return Error{fmt::format("proxy connect: unsupported proxy scheme \"{}\"", proxy.scheme)};
   }
   const std::string scheme(kind->curlScheme);
   const std::string defaultPort(kind->defaultPort);
@@ -323,7 +323,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   CURL* curl = static_cast<CURL*>(curl_);
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (remaining <= 0) return Error{"Client.Timeout exceeded while following redirects"};
+  if (remaining <= 0) return Error{"time-out exceeded while following redirects"};
 
   auto destination = destinationOf(url);
   if (!destination) return destination.error();
@@ -378,12 +378,11 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
         code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
     if (!proxy.value().address.empty() && proxyUnreachable) {
       // Every connection goes to the proxy: say so, or the user looks for a fault at the service.
-      reason = "proxyconnect: " + reason;
+      reason = "proxy connect: " + reason;
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      reason += exchange.headersComplete
-                    ? " (Client.Timeout or context cancellation while reading body)"
-                    : " (Client.Timeout exceeded while awaiting headers)";
+      reason += exchange.headersComplete ? " (time-out exceeded while reading the body)"
+                                         : " (time-out exceeded while awaiting headers)";
     }
     return Error{reason};
   }
