@@ -108,7 +108,7 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
       {Behaviour::kStatus200, "websocket: bad handshake"},
       {Behaviour::kForceDeflateWithoutClientParameter,
        "websocket: invalid compression negotiation"},
-      {Behaviour::kSilent, "i/o timeout"},
+      {Behaviour::kSilent, "handshake timed out"},
   };
   for (const auto& [behaviour, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -131,7 +131,7 @@ TEST(WebSocketClientTest, ReportsAWriteToAClosedConnection) {
   EXPECT_FALSE(failure->message.empty());
   std::printf("write to a closed connection: %s\n", failure->message.c_str());
   connection.value()->close();
-  EXPECT_EQ(connection.value()->writeText("x")->message, "use of closed network connection");
+  EXPECT_EQ(connection.value()->writeText("x")->message, "the connection is closed");
 }
 
 TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {

@@ -24,7 +24,7 @@ using Deadline = std::optional<Clock::time_point>;
 
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
-constexpr std::string_view kTimeout = "i/o timeout";
+constexpr std::string_view kTimeout = "handshake timed out";
 
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -107,7 +107,7 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   ~CurlWebSocketConnection() override { close(); }
 
   Status writeText(std::string_view message) override {
-    if (!transport_) return Error{"use of closed network connection"};
+    if (!transport_) return Error{"the connection is closed"};
     Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
     if (!bytes) return bytes.error();
     return transport_->sendAll(bytes.value(), std::nullopt);
@@ -300,7 +300,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     if (received.size() > kMaxResponseHead) return Error{"websocket: bad handshake"};
     Result<std::string> more = transport.receiveSome(deadline);
     if (!more) return more.error();
-    if (more.value().empty()) return Error{"unexpected EOF"};
+    if (more.value().empty()) return Error{"the server closed the connection during the handshake"};
     received += more.value();
   }
   Result<HTTPHead> head = parseHTTPHead(std::string_view(received).substr(0, headEnd));
