@@ -98,11 +98,13 @@ bool noProxyEntryMatches(std::string_view entry, std::string_view host, const IP
   if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
     const IPAddress network = parseIP(entry.substr(0, slash));
     const std::string bits(entry.substr(slash + 1));
-    if (network.family == 0 || bits.empty() ||
+    // A prefix length is one to three digits without a leading zero: "/08" is no CIDR range.
+    if (network.family == 0 || bits.empty() || bits.size() > 3 ||
+        (bits.size() > 1 && bits[0] == '0') ||
         !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c); })) {
       return false;
     }
-    const int prefix = std::stoi(bits.substr(0, 4));
+    const int prefix = std::stoi(bits);
     return prefix <= static_cast<int>(network.size() * 8) && prefixMatches(network, prefix, hostIP);
   }
   std::string_view entryHost;
