@@ -35,6 +35,21 @@ class ReceiverTest : public ::testing::Test {
                          options);
   }
 
+  // A plain TCP connection to the receiver, for bytes no WebSocket client would send; -1 on
+  // failure.
+  int connectRaw() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int port_ = 0;
   std::unique_ptr<ChildProcess> receiver_;
 };
@@ -101,12 +116,8 @@ TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.request.size()));
     std::string answer;
@@ -118,12 +129,8 @@ TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
 }
 
 TEST_F(ReceiverTest, LogsAMalformedFrameAndClosesThatConnection) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
   // An upgrade, then an unmasked text frame, which no client may send.
   const std::string bytes =
       "GET /reports HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -257,18 +257,18 @@ void FakeMetadataServer::acceptLoop() {
 
 void FakeMetadataServer::serve(int fd) {
   std::string buffer;
-  char chunk[4096];
+  // Appends what arrives next; false when the client has closed or the connection failed.
+  const auto readMore = [&] {
+    char chunk[4096];
+    const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
+    if (received <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(received));
+    return true;
+  };
   bool open = true;
   while (open) {
     std::size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
-      if (received <= 0) {
-        open = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(received));
-    }
+    while (open && (headEnd = buffer.find("\r\n\r\n")) == std::string::npos) open = readMore();
     if (!open) break;
     RecordedRequest request;
     request.head = buffer.substr(0, headEnd + 4);
@@ -276,14 +276,7 @@ void FakeMetadataServer::serve(int fd) {
     if (!parseHead(request.head, request)) break;
     const std::string length = request.header("Content-Length");
     const std::size_t bodySize = length.empty() ? 0 : std::stoul(length);
-    while (buffer.size() < bodySize) {
-      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
-      if (received <= 0) {
-        open = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(received));
-    }
+    while (open && buffer.size() < bodySize) open = readMore();
     if (!open) break;
     request.body = buffer.substr(0, bodySize);
     buffer.erase(0, bodySize);
