@@ -101,7 +101,7 @@ void BM_EncodeAndWriteReport(benchmark::State& state) {
   WebSocketDialOptions options;
   options.environment = [](std::string_view) { return std::string(); };
   auto connection = dialWebSocket(parseURL(sink.url()).value(), options);
-  if (!connection) {
+  if (!connection.ok()) {
     state.SkipWithError(connection.error().message.c_str());
     return;
   }
@@ -110,8 +110,9 @@ void BM_EncodeAndWriteReport(benchmark::State& state) {
   for (auto _ : state) {
     Result<std::string> json = encodeReportJSON(record);
     jsonBytes = json.value().size();
-    if (Status failed = connection.value()->writeText(json.value())) {
-      state.SkipWithError(failed->message.c_str());
+    const Status sent = connection.value()->writeText(json.value());
+    if (!sent.ok()) {
+      state.SkipWithError(sent.error().message.c_str());
       break;
     }
   }

@@ -67,7 +67,7 @@ void decodeStream(FrameDecoder::Side side, bool allowRSV1, std::size_t pieceSize
     fed += piece.size();
     for (;;) {
       Result<std::optional<Frame>> next = decoder.next();
-      if (!next) {
+      if (!next.ok()) {
         check(!next.error().message.empty(), "a protocol error says something");
         return;  // the connection would be closed here
       }
@@ -80,7 +80,7 @@ void decodeStream(FrameDecoder::Side side, bool allowRSV1, std::size_t pieceSize
 
 void inflate(std::string_view compressed) {
   Result<std::string> message = nimbrel::inflateMessage(compressed, kMaxInflatedSize);
-  if (!message) return;
+  if (!message.ok()) return;
   check(message.value().size() <= kMaxInflatedSize, "inflated message within the cap");
   Result<std::string> recompressed = nimbrel::deflateMessage(message.value());
   check(recompressed.ok(), "an inflated message compresses again");

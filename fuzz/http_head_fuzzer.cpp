@@ -55,7 +55,7 @@ void checkReaders(const HTTPHead& head) {
     }
   }
   Result<nimbrel::UpgradeOutcome> outcome = nimbrel::validateUpgradeResponse(head, kKey);
-  if (outcome) {
+  if (outcome.ok()) {
     check(status == 101, "an accepted upgrade answered 101");
     check(head.containsToken("Upgrade", "websocket") && head.containsToken("Connection", "upgrade"),
           "an accepted upgrade named websocket and upgrade");
@@ -69,7 +69,7 @@ void checkReaders(const HTTPHead& head) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = nimbrel::fuzz::asText(data, size);
   Result<HTTPHead> head = nimbrel::parseHTTPHead(input);
-  if (!head) {
+  if (!head.ok()) {
     check(!head.error().message.empty(), "a malformed head says why");
     return 0;
   }

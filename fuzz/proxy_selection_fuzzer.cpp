@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (unset || loopback) {
     check(selected.ok() && !selected.value().has_value(), "a direct connection", host);
   }
-  if (!selected) {
+  if (!selected.ok()) {
     check(!selected.error().message.empty(), "an unusable proxy variable says why");
     return 0;
   }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nimbrel::maskURLPassword(input);
 
   Result<URL> url = nimbrel::parseURL(input);
-  if (!url) {
+  if (!url.ok()) {
     check(!url.error().message.empty(), "a parse error says something");
     return 0;
   }

@@ -59,8 +59,8 @@ TEST_F(ReceiverTest, PrintsOneLinePerReport) {
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   const std::string report = R"({"instance_id":"i-0abc","region":"eu-west-1"})";
   const std::string longReport = "{\"pad\":\"" + std::string(10000, 'p') + "\"}";
-  ASSERT_FALSE(connection.value()->writeText(report));
-  ASSERT_FALSE(connection.value()->writeText(longReport));
+  ASSERT_TRUE(connection.value()->writeText(report).ok());
+  ASSERT_TRUE(connection.value()->writeText(longReport).ok());
   ASSERT_TRUE(receiver_->waitForOutput(longReport + "\n", 10s)) << receiver_->errors();
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1:\d+ (.*))");
   std::istringstream lines(receiver_->output());

@@ -226,10 +226,10 @@ TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
     LogCapture log;
     StopChannel stop;
     const Status failed = connectAndReport(url, reportOptions(url), stop, fastSettings());
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->message.rfind(expected, 0), 0u) << failed->message;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message.rfind(expected, 0), 0u) << failed.error().message;
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
-    EXPECT_EQ(failed->message.find("secret"), std::string::npos);
+    EXPECT_EQ(failed.error().message.find("secret"), std::string::npos);
   }
 }
 

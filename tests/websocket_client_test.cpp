@@ -21,7 +21,7 @@ RandomSource countingRandom() {
   auto next = std::make_shared<std::uint8_t>(0);
   return [next](std::span<std::uint8_t> buffer) -> Status {
     for (std::uint8_t& byte : buffer) byte = (*next)++;
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -36,7 +36,7 @@ WebSocketDialOptions testOptions(std::chrono::milliseconds timeout = 10s) {
 Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& text,
                                                   const WebSocketDialOptions& options) {
   Result<URL> url = parseURL(text);
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   return dialWebSocket(url.value(), options);
 }
 
@@ -65,8 +65,8 @@ TEST(WebSocketClientTest, SendsTheExactUpgradeRequestAndFrames) {
                 "\r\n");
 
   const std::string report = "{\"instance_id\":\"i-0abc\"}" + std::string(120, ' ');
-  ASSERT_FALSE(connection.value()->writeText("hello"));
-  ASSERT_FALSE(connection.value()->writeText(report));
+  ASSERT_TRUE(connection.value()->writeText("hello").ok());
+  ASSERT_TRUE(connection.value()->writeText(report).ok());
   EXPECT_EQ(server.waitForMessage(5s), "hello");
   EXPECT_EQ(server.waitForMessage(5s), report);
   connection.value()->close();
@@ -85,8 +85,8 @@ TEST(WebSocketClientTest, FragmentsAndCompressesWhenTheServerForcesDeflate) {
     FakeWebSocketServer server(behaviour);
     auto connection = dial(server.url(), testOptions());
     ASSERT_TRUE(connection.ok()) << connection.error().message;
-    ASSERT_FALSE(connection.value()->writeText(message));
-    ASSERT_FALSE(connection.value()->writeText("second"));
+    ASSERT_TRUE(connection.value()->writeText(message).ok());
+    ASSERT_TRUE(connection.value()->writeText("second").ok());
     EXPECT_EQ(server.waitForMessage(5s), message);
     EXPECT_EQ(server.waitForMessage(5s), "second");
     connection.value().reset();
@@ -126,12 +126,12 @@ TEST(WebSocketClientTest, ReportsAWriteToAClosedConnection) {
   ASSERT_TRUE(server.waitForServerClose(5s));
   // The first writes may still fit into the socket buffer before the reset arrives.
   Status failure;
-  for (int i = 0; i < 200 && !failure; ++i) failure = connection.value()->writeText("report");
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_FALSE(failure->message.empty());
-  std::printf("write to a closed connection: %s\n", failure->message.c_str());
+  for (int i = 0; i < 200 && failure.ok(); ++i) failure = connection.value()->writeText("report");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_FALSE(failure.error().message.empty());
+  std::printf("write to a closed connection: %s\n", failure.error().message.c_str());
   connection.value()->close();
-  EXPECT_EQ(connection.value()->writeText("x")->message, "the connection is closed");
+  EXPECT_EQ(connection.value()->writeText("x").error().message, "the connection is closed");
 }
 
 TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {

@@ -23,15 +23,16 @@ Environment environmentOf(std::map<std::string, std::string> variables) {
 Status dialAndSend(const std::string& text, const Environment& environment,
                    const std::string& message) {
   Result<URL> url = parseURL(text);
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   WebSocketDialOptions options;
   options.handshakeTimeout = 20s;
   options.environment = environment;
   auto connection = dialWebSocket(url.value(), options);
-  if (!connection) return connection.error();
-  if (Status failed = connection.value()->writeText(message)) return failed;
+  if (!connection.ok()) return connection.error();
+  const Status failed = connection.value()->writeText(message);
+  if (!failed.ok()) return failed;
   connection.value()->close();
-  return std::nullopt;
+  return {};
 }
 
 class RealPeersTest : public ::testing::Test {
@@ -49,7 +50,7 @@ TEST_F(RealPeersTest, WebSocketServerReceivesOverWsAndWss) {
 
   Status sent =
       dialAndSend("ws://127.0.0.1:" + std::to_string(plainPort) + "/ws", environmentOf({}), report);
-  ASSERT_FALSE(sent) << sent->message;
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
   EXPECT_TRUE(plain->waitForOutput(report + "\n", 10s)) << plain->output();
 
   const std::string longReport(10000, 'r');
@@ -66,7 +67,7 @@ TEST_F(RealPeersTest, WebSocketServerReceivesOverWsAndWss) {
     sent =
         dialAndSend("wss://localhost:" + std::to_string(tlsPort) + "/ws?k=" + c.name.substr(0, 3),
                     environmentOf(c.environment), longReport);
-    ASSERT_FALSE(sent) << sent->message;
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
     EXPECT_TRUE(secure->waitForOutput(longReport + "\n", 10s)) << secure->errors();
   }
 }
@@ -90,8 +91,8 @@ TEST_F(RealPeersTest, WssRefusesAnUntrustedOrMismatchedCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Status sent = dialAndSend(c.url, environmentOf(c.environment), "never");
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->message, c.error);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, c.error);
   }
   EXPECT_EQ(server->output(), "listening\n");
 }
@@ -107,13 +108,13 @@ TEST_F(RealPeersTest, WriteFailsOnceTheServerIsGone) {
   auto connection =
       dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(), options);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
-  ASSERT_FALSE(connection.value()->writeText("before"));
+  ASSERT_TRUE(connection.value()->writeText("before").ok());
   ASSERT_TRUE(server->waitForOutput("before\n", 10s));
   server.reset();  // killed
   Status failure;
-  for (int i = 0; i < 1000 && !failure; ++i) failure = connection.value()->writeText("after");
-  ASSERT_TRUE(failure.has_value());
-  std::printf("wss write after the server went: %s\n", failure->message.c_str());
+  for (int i = 0; i < 1000 && failure.ok(); ++i) failure = connection.value()->writeText("after");
+  ASSERT_FALSE(failure.ok());
+  std::printf("wss write after the server went: %s\n", failure.error().message.c_str());
 }
 
 class WebSocketProxyTest : public RealPeersTest {
@@ -140,12 +141,12 @@ TEST_F(WebSocketProxyTest, HttpProxyTunnelsWsAndWss) {
 
   Status sent = dialAndSend(targetURL("ws", plainPort), environmentOf({{"HTTP_PROXY", proxyURL}}),
                             "through the tunnel");
-  ASSERT_FALSE(sent) << sent->message;
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
   EXPECT_TRUE(plain->waitForOutput("through the tunnel\n", 10s));
   sent = dialAndSend(targetURL("wss", tlsPort),
                      environmentOf({{"HTTPS_PROXY", proxyURL}, {"SSL_CERT_FILE", tls.caFile}}),
                      "tls in the tunnel");
-  ASSERT_FALSE(sent) << sent->message;
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
   EXPECT_TRUE(secure->waitForOutput("tls in the tunnel\n", 10s));
   // Both went through the proxy, which names each target it reached.
   for (int port : {plainPort, tlsPort}) {
@@ -182,11 +183,11 @@ TEST_F(WebSocketProxyTest, HttpProxyAuthorisationAndRefusals) {
     Status sent = dialAndSend(targetURL("ws", serverPort), environmentOf({{"HTTP_PROXY", c.proxy}}),
                               "authorised");
     if (c.error.empty()) {
-      ASSERT_FALSE(sent) << sent->message;
+      ASSERT_TRUE(sent.ok()) << sent.error().message;
       EXPECT_TRUE(server->waitForOutput("authorised\n", 10s));
     } else {
-      ASSERT_TRUE(sent.has_value());
-      EXPECT_EQ(sent->message, c.error);
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().message, c.error);
     }
   }
 }
@@ -200,7 +201,7 @@ TEST_F(WebSocketProxyTest, Socks5ProxyCarriesWs) {
       targetURL("ws", serverPort),
       environmentOf({{"HTTP_PROXY", "socks5://127.0.0.1:" + std::to_string(proxyPort)}}),
       "over socks");
-  ASSERT_FALSE(sent) << sent->message;
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
   EXPECT_TRUE(server->waitForOutput("over socks\n", 10s));
   EXPECT_TRUE(proxy->waitForErrors(std::string("connected to ") + kProxiedTargetAddress, 10s))
       << proxy->errors() << proxy->output();

@@ -18,13 +18,14 @@ Status reportUntilStopped(WebSocketConnection& conn, const Options& opts, const 
   using Clock = TickSchedule::Clock;
   TickSchedule ticks(Clock::now(), settings.reportInterval);
   for (;;) {
-    if (Status failed = sendMetadata(conn, opts, settings.metadata)) {
-      logf("发送元数据失败: {}", failed->message);
-      return failed;
+    const Status sent = sendMetadata(conn, opts, settings.metadata);
+    if (!sent.ok()) {
+      logLine("发送元数据失败: {}", sent.error().message);
+      return sent;
     }
     if (stop.waitUntil(ticks.nextTick(Clock::now()))) {
-      logf("收到退出信号，正在关闭...");
-      return std::nullopt;
+      logLine("收到退出信号，正在关闭...");
+      return {};
     }
     ticks.take(Clock::now());
   }
@@ -35,25 +36,26 @@ Status reportUntilStopped(WebSocketConnection& conn, const Options& opts, const 
 Status sendMetadata(WebSocketConnection& conn, const Options& opts,
                     const MetadataEndpoint& endpoint) {
   Result<InstanceMetadata> record = collectMetadata(opts, endpoint);
-  if (!record) return wrap("收集元数据失败", record.error());
+  if (!record.ok()) return wrap("收集元数据失败", record.error());
   Result<std::string> json = encodeReportJSON(record.value());
-  if (!json) return wrap("序列化失败", json.error());
-  if (Status failed = conn.writeText(json.value())) return wrap("发送失败", *failed);
+  if (!json.ok()) return wrap("序列化失败", json.error());
+  const Status failed = conn.writeText(json.value());
+  if (!failed.ok()) return wrap("发送失败", failed.error());
   const InstanceMetadata& sent = record.value();
-  logf("上报状态: ID={}, Type={}, IP={}, Region={}", sent.InstanceID, sent.InstanceType, sent.IPv4,
-       sent.Region);
-  return std::nullopt;
+  logLine("上报状态: ID={}, Type={}, IP={}, Region={}", sent.InstanceID, sent.InstanceType,
+          sent.IPv4, sent.Region);
+  return {};
 }
 
 Status connectAndReport(const std::string& wsURL, const Options& opts, const StopChannel& stop,
                         const AgentSettings& settings) {
   Result<URL> url = parseURL(wsURL);
-  if (!url) return wrap("解析WebSocket URL失败", url.error());
-  logf("连接到WebSocket服务器: {}", maskURLPassword(wsURL));
+  if (!url.ok()) return wrap("解析WebSocket URL失败", url.error());
+  logLine("连接到WebSocket服务器: {}", maskURLPassword(wsURL));
 
   Result<std::unique_ptr<WebSocketConnection>> conn = dialWebSocket(url.value(), settings.dial);
-  if (!conn) return wrap("WebSocket连接失败", conn.error());
-  logf("WebSocket连接成功");
+  if (!conn.ok()) return wrap("WebSocket连接失败", conn.error());
+  logLine("WebSocket连接成功");
 
   // The ticker lives inside reportUntilStopped; the connection is closed on every way out.
   Status outcome = reportUntilStopped(*conn.value(), opts, stop, settings);

@@ -25,15 +25,15 @@ std::string getWebSocketURL(const Options& opts, const Environment& environment)
     replaceFirst(base, "http://", "ws://");
     replaceFirst(base, "https://", "wss://");
     base += "/ws";
-    logf("使用环境变量BASE_URL构建WebSocket URL: {}", maskURLPassword(base));
+    logLine("使用环境变量BASE_URL构建WebSocket URL: {}", maskURLPassword(base));
     return normalizeURL(base);
   }
   if (const std::string wsURL = environment("WS_URL"); !wsURL.empty()) {
-    logf("使用环境变量WS_URL: {}", maskURLPassword(wsURL));
+    logLine("使用环境变量WS_URL: {}", maskURLPassword(wsURL));
     return normalizeURL(wsURL);
   }
   const std::string fallback = defaultWebSocketURL();
-  logf("使用默认WebSocket URL: {}", fallback);
+  logLine("使用默认WebSocket URL: {}", fallback);
   return fallback;
 }
 

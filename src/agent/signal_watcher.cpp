@@ -17,7 +17,7 @@ void watchSignals(sigset_t signals, const std::shared_ptr<StopChannel>& stop) {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  logf("收到退出信号: {}", signalName(received));
+  logLine("收到退出信号: {}", signalName(received));
   stop->close();
 }
 

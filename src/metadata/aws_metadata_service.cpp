@@ -19,20 +19,21 @@ AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
 Status AWSMetadataService::getToken() {
   auto response = httpClient.put(urlFor(kTokenPath),
                                  {{std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)}});
-  if (!response) return response.error();
+  if (!response.ok()) return response.error();
   if (response.value().status != 200) {
     return Error{fmt::format("token request failed: {}", response.value().status)};
   }
   // Kept exactly as received, not trimmed. A token that cannot stand in a header (a trailing line
   // break) makes the tokened GETs fail in the HTTP client before anything is sent.
   token = std::move(response.value().body);
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> AWSMetadataService::getMetadata(std::string_view path) {
   // The token error is dropped: the service may still answer without a token, and the next call
   // tries for a token again.
-  const bool haveToken = !token.empty() || !getToken();
+  bool haveToken = !token.empty();
+  if (!haveToken) haveToken = getToken().ok();
   std::vector<HttpHeader> headers;
   if (haveToken) headers.push_back({std::string(kTokenHeader), token});
   return valueOf(httpClient.get(urlFor(std::string(kMetadataPath) + std::string(path)), headers));
@@ -52,7 +53,7 @@ Result<std::string> AWSMetadataService::GetRegion() {
 
 Result<std::string> AWSMetadataService::GetPublicIP() {
   auto address = getMetadata("public-ipv4");
-  return address ? address : std::string();
+  return address.ok() ? address : std::string();
 }
 
 }  // namespace nimbrel

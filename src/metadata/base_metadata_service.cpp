@@ -11,7 +11,7 @@ BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint)
       baseURL("http://" + endpoint.baseAddress) {}
 
 Result<std::string> BaseMetadataService::valueOf(Result<HttpResponse> response) {
-  if (!response) return response.error();
+  if (!response.ok()) return response.error();
   if (response.value().status != 200) {
     return Error{fmt::format("status: {}", response.value().status)};
   }

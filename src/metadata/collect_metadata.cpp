@@ -23,7 +23,8 @@ void fill(std::string& field, const std::string& option,
     field = option;
     return;
   }
-  if (auto value = (service.*getter)()) field = std::move(value).value();
+  Result<std::string> value = (service.*getter)();
+  if (value.ok()) field = std::move(value).value();
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndp
 
   if (!opts.InstanceID.empty() && !opts.InstanceType.empty() && !opts.Region.empty()) {
     copyIdentityOptions(opts, record);
-    logf("使用命令行参数: ID={}, Type={}, Region={}", record.InstanceID, record.InstanceType,
-         record.Region);
+    logLine("使用命令行参数: ID={}, Type={}, Region={}", record.InstanceID, record.InstanceType,
+            record.Region);
     return record;
   }
 
@@ -47,7 +48,7 @@ Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndp
   if (provider == kProviderUnknown) {
     if (opts.InstanceID.empty()) return Error{"无法检测云服务商，请通过-provider参数指定"};
     copyIdentityOptions(opts, record);
-    logf("无法检测云服务商，使用命令行参数");
+    logLine("无法检测云服务商，使用命令行参数");
     return record;
   }
 
@@ -58,7 +59,7 @@ Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndp
     record.InstanceID = opts.InstanceID;
   } else {
     auto id = service->GetInstanceID();
-    if (!id) return Error{"获取实例ID失败: " + id.error().message};
+    if (!id.ok()) return Error{"获取实例ID失败: " + id.error().message};
     record.InstanceID = std::move(id).value();
   }
   fill(record.InstanceType, opts.InstanceType, &MetadataService::GetInstanceType, *service);

@@ -19,7 +19,7 @@ CloudProvider detectProvider(const MetadataEndpoint& endpoint) {
   for (const auto& [path, provider] : kProbes) {
     auto response =
         probe.get("http://" + endpoint.baseAddress + std::string(path), {}, BodyHandling::kSkip);
-    if (response && response.value().status == 200) return CloudProvider(provider);
+    if (response.ok() && response.value().status == 200) return CloudProvider(provider);
   }
   return CloudProvider(kProviderUnknown);
 }

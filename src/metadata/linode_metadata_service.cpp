@@ -33,12 +33,12 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
 Status LinodeMetadataService::getToken() {
   auto response = httpClient.put(
       urlFor(kTokenPath), {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
-  if (!response) return response.error();
+  if (!response.ok()) return response.error();
   if (response.value().status != 200) {
     return Error{fmt::format("token request failed: {}", response.value().status)};
   }
   token = std::string(trimSpace(response.value().body));
-  return std::nullopt;
+  return {};
 }
 
 Result<HttpResponse> LinodeMetadataService::getWithToken(const std::string& url) {
@@ -49,14 +49,16 @@ Result<HttpResponse> LinodeMetadataService::getWithToken(const std::string& url)
 // any way out, the refused 401 answer included.
 Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
   if (token.empty()) {
-    if (Status failed = getToken()) return Error{"获取token失败: " + failed->message};
+    const Status failed = getToken();
+    if (!failed.ok()) return Error{"获取token失败: " + failed.error().message};
   }
   const std::string url = urlFor("/v1/" + std::string(path));
   auto response = getWithToken(url);
-  if (response && response.value().status == 401) {
+  if (response.ok() && response.value().status == 401) {
     // The token expired or was revoked: renew it once and ask again, never a third time.
     token.clear();
-    if (Status failed = getToken()) return Error{"重新获取token失败: " + failed->message};
+    const Status failed = getToken();
+    if (!failed.ok()) return Error{"重新获取token失败: " + failed.error().message};
     response = getWithToken(url);
   }
   return valueOf(std::move(response));
@@ -64,28 +66,28 @@ Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
 
 Result<std::string> LinodeMetadataService::GetInstanceID() {
   auto document = getMetadata("instance");
-  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
   if (auto id = lineValue(document.value(), "id:")) return *id;
   return Error{"无法解析实例ID，原始数据: " + document.value()};
 }
 
 Result<std::string> LinodeMetadataService::GetInstanceType() {
   auto document = getMetadata("instance");
-  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
   if (auto type = lineValue(document.value(), "type:")) return *type;
   return Error{"无法解析实例类型"};
 }
 
 Result<std::string> LinodeMetadataService::GetRegion() {
   auto document = getMetadata("instance");
-  if (!document) return Error{"获取实例信息失败: " + document.error().message};
+  if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
   if (auto region = lineValue(document.value(), "region:")) return *region;
   return Error{"无法解析区域"};
 }
 
 Result<std::string> LinodeMetadataService::GetPublicIP() {
   auto document = getMetadata("network");
-  if (!document) return Error{"获取网络信息失败: " + document.error().message};
+  if (!document.ok()) return Error{"获取网络信息失败: " + document.error().message};
   auto address = lineValue(document.value(), "ipv4.public:");
   if (!address) return Error{"无法获取公网IP"};
   // "192.0.2.7/32 198.51.100.9/32" gives the first address without its prefix length; the cut

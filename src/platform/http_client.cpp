@@ -131,7 +131,7 @@ struct ProxySetting {
 
 Result<ProxySetting> proxyFor(const Destination& destination, const Environment& environment) {
   auto selected = selectProxy(destination.secure, destination.host, destination.port, environment);
-  if (!selected) return selected.error();
+  if (!selected.ok()) return selected.error();
   if (!selected.value()) return ProxySetting{};
   ProxyURL proxy = *selected.value();
   // libcurl's scheme for each kind of proxy we speak, and the port a proxy URL leaves implied.
@@ -301,12 +301,12 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
   std::string currentURL = url;
   for (int redirects = 0;; ++redirects) {
     auto hop = sendOnce(current, currentURL, headerLines, body, deadline);
-    if (!hop) return fail(currentURL, hop.error().message);
+    if (!hop.ok()) return fail(currentURL, hop.error().message);
     if (!isRedirect(hop.value().status) || hop.value().location.empty()) {
       return HttpResponse{hop.value().status, std::move(hop.value().body)};
     }
     auto next = resolveLocation(currentURL, hop.value().location);
-    if (!next) return fail(currentURL, next.error().message);
+    if (!next.ok()) return fail(currentURL, next.error().message);
     if (redirects == kMaxRedirects) {
       return fail(next.value(), fmt::format("stopped after {} redirects", kMaxRedirects));
     }
@@ -326,9 +326,9 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   if (remaining <= 0) return Error{"time-out exceeded while following redirects"};
 
   auto destination = destinationOf(url);
-  if (!destination) return destination.error();
+  if (!destination.ok()) return destination.error();
   auto proxy = proxyFor(destination.value(), environment_);
-  if (!proxy) return proxy.error();
+  if (!proxy.ok()) return proxy.error();
 
   // libcurl adds "Accept: */*", for an upload "Expect" and towards a proxy "Proxy-Connection"
   // unless told to leave them out.

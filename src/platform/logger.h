@@ -29,7 +29,7 @@ class Logger {
 Logger& processLogger();
 
 template <typename... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
+void logLine(fmt::format_string<Args...> format, Args&&... args) {
   processLogger().log(fmt::format(format, std::forward<Args>(args)...));
 }
 

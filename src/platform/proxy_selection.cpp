@@ -225,7 +225,7 @@ Result<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
     return std::optional<ProxyURL>();
   }
   Result<ProxyURL> proxy = parseProxyURL(variable);
-  if (!proxy) return proxy.error();
+  if (!proxy.ok()) return proxy.error();
   return std::optional<ProxyURL>(std::move(proxy).value());
 }
 

@@ -9,7 +9,7 @@ RandomSource cryptographicRandom() {
     if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
       return Error{"random source: RAND_bytes failed"};
     }
-    return std::nullopt;
+    return {};
   };
 }
 

@@ -16,13 +16,12 @@ struct Error {
 // A value or an error: operations that can fail return one of these; nothing is thrown across
 // layers.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}
 
   bool ok() const { return std::holds_alternative<T>(state_); }
-  explicit operator bool() const { return ok(); }
 
   const T& value() const& { return std::get<T>(state_); }
   T& value() & { return std::get<T>(state_); }
@@ -33,7 +32,18 @@ class Result {
   std::variant<T, Error> state_;
 };
 
-// The outcome of an operation that yields no value: no error, or an error.
-using Status = std::optional<Error>;
+// The outcome of an operation that yields no value: success (the default) or an error. It reads
+// the same way as a Result: `if (!status.ok()) return status.error();`.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 }  // namespace nimbrel

@@ -88,8 +88,8 @@ Status validateHost(std::string_view host) {
     }
   }
   Result<std::string> decoded = unescape(host, EscapeContext::kHost);
-  if (!decoded) return decoded.error();
-  return std::nullopt;
+  if (!decoded.ok()) return decoded.error();
+  return {};
 }
 
 bool isValidUserInfo(std::string_view userInfo) {
@@ -101,24 +101,25 @@ bool isValidUserInfo(std::string_view userInfo) {
 Status parseAuthority(std::string_view authority, URL& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (Status invalid = validateHost(host)) return invalid;
+  const Status invalid = validateHost(host);
+  if (!invalid.ok()) return invalid;
   url.host = std::string(host);
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) return {};
 
   const std::string_view userInfo = authority.substr(0, at);
   if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo"};
   url.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
   Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther);
-  if (!user) return user.error();
+  if (!user.ok()) return user.error();
   url.user = std::move(user).value();
   if (colon != std::string_view::npos) {
     Result<std::string> password = unescape(userInfo.substr(colon + 1), EscapeContext::kOther);
-    if (!password) return password.error();
+    if (!password.ok()) return password.error();
     url.password = std::move(password).value();
     url.hasPassword = true;
   }
-  return std::nullopt;
+  return {};
 }
 
 // The scheme before the first ':' when the text starts with one; empty when it does not.
@@ -144,7 +145,7 @@ Result<std::string_view> splitScheme(std::string_view& rest) {
 Result<URL> parseReference(std::string_view rest) {
   URL url;
   Result<std::string_view> scheme = splitScheme(rest);
-  if (!scheme) return scheme.error();
+  if (!scheme.ok()) return scheme.error();
   for (char c : scheme.value()) {
     url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
@@ -163,11 +164,12 @@ Result<URL> parseReference(std::string_view rest) {
     url.hasAuthority = true;
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
-    if (Status invalid = parseAuthority(rest.substr(0, slash), url)) return *invalid;
+    const Status invalid = parseAuthority(rest.substr(0, slash), url);
+    if (!invalid.ok()) return invalid.error();
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   Result<std::string> path = unescape(rest, EscapeContext::kOther);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   url.path = std::string(rest);
   return url;
 }
@@ -190,11 +192,11 @@ Result<URL> parseURL(std::string_view text) {
   }
   const std::size_t hash = text.find('#');
   Result<URL> url = parseReference(text.substr(0, hash));
-  if (!url) return parseError(text, url.error().message);
+  if (!url.ok()) return parseError(text, url.error().message);
   if (hash != std::string_view::npos) {
     const std::string_view fragment = text.substr(hash + 1);
     Result<std::string> decoded = unescape(fragment, EscapeContext::kOther);
-    if (!decoded) return parseError(text, decoded.error().message);
+    if (!decoded.ok()) return parseError(text, decoded.error().message);
     url.value().hasFragment = true;
     url.value().fragment = std::string(fragment);
   }
@@ -209,7 +211,7 @@ std::string URL::hostname() const {
     name = name.substr(0, colon);
   }
   Result<std::string> decoded = unescape(name, EscapeContext::kOther);
-  return decoded ? decoded.value() : std::string(name);
+  return decoded.ok() ? decoded.value() : std::string(name);
 }
 
 std::string URL::port() const {

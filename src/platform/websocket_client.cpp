@@ -75,7 +75,7 @@ struct Transport {
       if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
       bytes.remove_prefix(sent);
     }
-    return std::nullopt;
+    return {};
   }
 
   // Reads what is there, waiting for some when nothing is; an empty result is the peer's close.
@@ -109,7 +109,7 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   Status writeText(std::string_view message) override {
     if (!transport_) return Error{"the connection is closed"};
     Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
-    if (!bytes) return bytes.error();
+    if (!bytes.ok()) return bytes.error();
     return transport_->sendAll(bytes.value(), std::nullopt);
   }
 
@@ -169,7 +169,7 @@ Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy,
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   if (!proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    return std::nullopt;
+    return {};
   }
   bool sendCredentials = false;
   if (proxy->scheme == "http") {
@@ -189,7 +189,7 @@ Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy,
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
   }
-  return std::nullopt;
+  return {};
 }
 
 // Resolution, TCP, proxy and TLS, within the time left before `deadline`.
@@ -209,7 +209,8 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
                              (literalIPv6 ? "[" + hostname + "]" : hostname) + ":" + port + "/";
   std::vector<std::string> keepAlive;
   std::string connectStatusLine;
-  if (Status refused = applyProxy(curl, proxy, keepAlive)) return *refused;
+  const Status refused = applyProxy(curl, proxy, keepAlive);
+  if (!refused.ok()) return refused.error();
   const long budget = std::max<long>(1, static_cast<long>(remaining(deadline).count()));
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -242,7 +243,8 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
 
 Result<std::string> newHandshakeKey(const RandomSource& random) {
   std::array<std::uint8_t, 16> nonce;
-  if (Status failed = random(nonce)) return *failed;
+  const Status failed = random(nonce);
+  if (!failed.ok()) return failed.error();
   return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
@@ -255,7 +257,7 @@ Result<std::string> encodeClientTextMessage(std::string_view message, bool compr
   std::string compressed;
   if (compress) {
     Result<std::string> deflated = deflateMessage(message);
-    if (!deflated) return deflated.error();
+    if (!deflated.ok()) return deflated.error();
     compressed = std::move(deflated).value();
     message = compressed;
   }
@@ -263,10 +265,10 @@ Result<std::string> encodeClientTextMessage(std::string_view message, bool compr
   Status failure;
   fragmentMessage(message, Opcode::kText, compress, kMaxFramePayload, [&](const Frame& frame) {
     MaskingKey mask;
-    if (!failure) failure = random(mask);
-    if (!failure) bytes += encodeFrame(frame, mask);
+    if (failure.ok()) failure = random(mask);
+    if (failure.ok()) bytes += encodeFrame(frame, mask);
   });
-  if (failure) return *failure;
+  if (!failure.ok()) return failure.error();
   return bytes;
 }
 
@@ -282,31 +284,32 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   if (port.empty()) port = secure ? "443" : "80";
 
   Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, options.environment);
-  if (!proxy) return proxy.error();
+  if (!proxy.ok()) return proxy.error();
   Result<std::unique_ptr<Transport>> connected =
       connectTransport(secure, hostname, port, proxy.value(), options, deadline);
-  if (!connected) return connected.error();
+  if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
 
   Result<std::string> key = newHandshakeKey(options.random);
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
-  if (!request) return request.error();
-  if (Status failed = transport.sendAll(request.value(), deadline)) return *failed;
+  if (!request.ok()) return request.error();
+  const Status failed = transport.sendAll(request.value(), deadline);
+  if (!failed.ok()) return failed.error();
 
   std::string received;
   std::size_t headEnd = std::string::npos;
   while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
     if (received.size() > kMaxResponseHead) return Error{"websocket: bad handshake"};
     Result<std::string> more = transport.receiveSome(deadline);
-    if (!more) return more.error();
+    if (!more.ok()) return more.error();
     if (more.value().empty()) return Error{"the server closed the connection during the handshake"};
     received += more.value();
   }
   Result<HTTPHead> head = parseHTTPHead(std::string_view(received).substr(0, headEnd));
-  if (!head) return Error{"websocket: bad handshake"};
+  if (!head.ok()) return Error{"websocket: bad handshake"};
   Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
-  if (!outcome) return outcome.error();
+  if (!outcome.ok()) return outcome.error();
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
       std::move(connected).value(), outcome.value().compress, options.random,
       received.substr(headEnd + 4)));

@@ -105,7 +105,7 @@ std::vector<std::string> askInReportOrder(MetadataService& service) {
   for (auto getter : {&MetadataService::GetInstanceID, &MetadataService::GetInstanceType,
                       &MetadataService::GetRegion, &MetadataService::GetPublicIP}) {
     auto value = (service.*getter)();
-    results.push_back(value ? value.value() : "error: " + value.error().message);
+    results.push_back(value.ok() ? value.value() : "error: " + value.error().message);
   }
   return results;
 }

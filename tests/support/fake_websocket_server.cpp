@@ -125,7 +125,7 @@ void FakeWebSocketServer::serveConnection(int connection) {
     return;
   }
   Result<HTTPHead> parsed = parseHTTPHead(std::string_view(head).substr(0, headEnd));
-  const std::string key = parsed ? parsed.value().value("Sec-WebSocket-Key").value_or("") : "";
+  const std::string key = parsed.ok() ? parsed.value().value("Sec-WebSocket-Key").value_or("") : "";
   sendAll(connection, answerFor(behaviour_, key));
   if (behaviour_ == Behaviour::kCloseAfterHandshake) return;
 
@@ -136,7 +136,7 @@ void FakeWebSocketServer::serveConnection(int connection) {
   std::string bytes = input;
   for (;;) {
     Result<std::optional<Frame>> frame = decoder.next();
-    if (!frame) {
+    if (!frame.ok()) {
       std::lock_guard lock(mutex_);
       frameError_ = frame.error().message;
       changed_.notify_all();
@@ -157,7 +157,8 @@ void FakeWebSocketServer::serveConnection(int connection) {
     if (!frame.value()->fin) continue;
     if (compressed) {
       Result<std::string> inflated = inflateMessage(message, 1 << 24);
-      message = inflated ? inflated.value() : "<inflate failed: " + inflated.error().message + ">";
+      message =
+          inflated.ok() ? inflated.value() : "<inflate failed: " + inflated.error().message + ">";
     }
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));

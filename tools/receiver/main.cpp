@@ -132,7 +132,7 @@ void serve(int listener, int signals, const std::string& path) {
     if ((entries[1].revents & POLLIN) != 0) {
       signalfd_siginfo received{};
       (void)!read(signals, &received, sizeof received);
-      logf("received signal {}, stopping", strsignal(static_cast<int>(received.ssi_signo)));
+      logLine("received signal {}, stopping", strsignal(static_cast<int>(received.ssi_signo)));
       break;
     }
     reap(false);
@@ -156,7 +156,7 @@ void serve(int listener, int signals, const std::string& path) {
 
 int run(int argc, char** argv) {
   Result<std::optional<ReceiverOptions>> parsed = parseArguments(argc, argv);
-  if (!parsed) {
+  if (!parsed.ok()) {
     std::fprintf(stderr, "%s\n%.*s", parsed.error().message.c_str(),
                  static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
@@ -177,11 +177,11 @@ int run(int argc, char** argv) {
   const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   Result<int> listener = listenOn(options.listen);
-  if (!listener) {
-    logf("{}", listener.error().message);
+  if (!listener.ok()) {
+    logLine("{}", listener.error().message);
     return 1;
   }
-  logf("listening on ws://{}{}", options.listen, options.path);
+  logLine("listening on ws://{}{}", options.listen, options.path);
   serve(listener.value(), signals, options.path);
   close(listener.value());
   return 0;

@@ -130,14 +130,15 @@ class FrameReader {
     decoder_.feed(alreadyReceived);
     for (;;) {
       Result<std::optional<Frame>> frame = decoder_.next();
-      if (!frame) return fail(frame.error().message);
+      if (!frame.ok()) return fail(frame.error().message);
       if (!frame.value()) {
         std::string bytes;
         if (!receiveSome(socket_, bytes)) return;
         decoder_.feed(bytes);
         continue;
       }
-      if (Status failed = handle(std::move(*frame.value()))) return fail(failed->message);
+      const Status failed = handle(std::move(*frame.value()));
+      if (!failed.ok()) return fail(failed.error().message);
       if (closed_) return;
     }
   }
@@ -147,15 +148,15 @@ class FrameReader {
     switch (frame.opcode) {
       case Opcode::kPing:
         sendAll(socket_, encodeFrame({true, false, Opcode::kPong, frame.payload}, std::nullopt));
-        return std::nullopt;
+        return {};
       case Opcode::kPong:
-        return std::nullopt;
+        return {};
       case Opcode::kClose:
         // Echo the status code, as the closing handshake asks.
         sendAll(socket_, encodeFrame({true, false, Opcode::kClose, frame.payload.substr(0, 2)},
                                      std::nullopt));
         closed_ = true;
-        return std::nullopt;
+        return {};
       case Opcode::kContinuation:
         if (!inMessage_) return Error{"websocket: continuation frame without a message"};
         break;
@@ -173,23 +174,23 @@ class FrameReader {
       return Error{"websocket: message too large"};
     }
     message_ += frame.payload;
-    if (!frame.fin) return std::nullopt;
+    if (!frame.fin) return {};
     inMessage_ = false;
     if (compressed_) {
       Result<std::string> inflated = inflateMessage(message_, kMaxMessage);
-      if (!inflated) return inflated.error();
+      if (!inflated.ok()) return inflated.error();
       message_ = std::move(inflated).value();
     }
     if (!text_) {
-      logf("{}: binary message of {} bytes ignored", peer_, message_.size());
-      return std::nullopt;
+      logLine("{}: binary message of {} bytes ignored", peer_, message_.size());
+      return {};
     }
     if (!isValidUTF8(message_)) return Error{"websocket: text message is not valid UTF-8"};
     printReport(peer_, message_, outputLock_);
-    return std::nullopt;
+    return {};
   }
 
-  void fail(const std::string& reason) { logf("{}: {}", peer_, reason); }
+  void fail(const std::string& reason) { logLine("{}: {}", peer_, reason); }
 
   int socket_;
   const std::string& peer_;
@@ -215,7 +216,7 @@ void serveUntilDone(int socket, const std::string& peer, const std::string& path
   }
   Result<HTTPHead> request = parseHTTPHead(std::string_view(input).substr(0, headEnd));
   const Upgrade upgrade =
-      request ? answerUpgrade(request.value(), path) : Upgrade{plainAnswer("400 Bad Request")};
+      request.ok() ? answerUpgrade(request.value(), path) : Upgrade{plainAnswer("400 Bad Request")};
   if (!sendAll(socket, upgrade.answer) || !upgrade.accepted) return;
   FrameReader(socket, peer, upgrade.compress, outputLock)
       .run(std::string_view(input).substr(headEnd + 4));
