@@ -19,7 +19,8 @@ TEST(WebSocketHandshakeTest, RefusesHeaderValuesWithControlCharacters) {
   url.host = "h\r\nX-Injected: 1";
   EXPECT_EQ(upgradeRequest(url, kKey, "UA").error().message,
             R"(websocket: invalid header field value for "Host")");
-  url.host = "h";
+  // assign(), not = "h": g++ 12 at -O3 warns falsely (-Wrestrict) about the inlined copy.
+  url.host.assign(1, 'h');
   EXPECT_EQ(upgradeRequest(url, kKey, "UA\n").error().message,
             R"(websocket: invalid header field value for "User-Agent")");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "platform/websocket_client.h"
@@ -150,7 +152,7 @@ TEST_F(WebSocketProxyTest, HttpProxyTunnelsWsAndWss) {
   EXPECT_TRUE(secure->waitForOutput("tls in the tunnel\n", 10s));
   // Both went through the proxy, which names each target it reached.
   for (int port : {plainPort, tlsPort}) {
-    EXPECT_TRUE(proxy->waitForOutput(kProxiedTargetAddress + (":" + std::to_string(port)), 5s))
+    EXPECT_TRUE(proxy->waitForOutput(fmt::format("{}:{}", kProxiedTargetAddress, port), 5s))
         << proxy->output();
   }
 }
