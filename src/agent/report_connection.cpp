@@ -18,7 +18,7 @@ Status reportUntilStopped(WebSocketConnection& conn, const Options& opts, const 
   using Clock = TickSchedule::Clock;
   TickSchedule ticks(Clock::now(), settings.reportInterval);
   for (;;) {
-    const Status sent = sendMetadata(conn, opts, settings.metadata);
+    Status sent = sendMetadata(conn, opts, settings.metadata);
     if (!sent.ok()) {
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;
