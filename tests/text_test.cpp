@@ -32,8 +32,17 @@ TEST(Quote, EscapesAsGoQuotingDoes) {
       {"\t\r\x02\x7f", R"("\t\r\x02\x7f")"},
       {"中\xc2\x85\xff", R"("中\u0085\xff")"},
       {"\xe2\x80\xa8 \xf0\x9f\x98\x80", R"("\u2028 😀")"},
+      // Every space but U+0020 is escaped, and so are format characters.
+      {"a\xc2\xa0" "b\xe3\x80\x80" "c", R"("a\u00a0b\u3000c")"},
+      {"\xc2\xad\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xae", R"("\u00ad\u200b\ufeff\u202e")"},
+      // Private use and unassigned code points, in both planes.
+      {"\xee\x80\x80\xcd\xb8", R"("\ue000\u0378")"},
+      {"\xf3\xb0\x80\x80\xf4\x8f\xbf\xbf", R"("\U000f0000\U0010ffff")"},
+      // Letters, marks, numbers, punctuation and symbols stay as they are.
+      {"e\xcc\x81 \xd9\xa3 \xe3\x80\x82 \xe2\x82\xac \xf0\x90\x8d\x88 \xef\xbf\xbd",
+       "\"e\xcc\x81 \xd9\xa3 \xe3\x80\x82 \xe2\x82\xac \xf0\x90\x8d\x88 \xef\xbf\xbd\""},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(quote(text), expected);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(quote(text), expected) << expected;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/printable.h"
+
 namespace nimbrel {
 namespace {
 
@@ -35,16 +37,6 @@ char32_t lowerForASCIIComparison(char32_t c) {
   if (c == 0x130) return U'i';
   if (c == 0x212A) return U'k';
   return c;
-}
-
-// Code points that are shown escaped rather than printed: C1 controls, separators and invisible
-// formatting characters that would hide or reorder text.
-bool isPrintable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || c == 0xFEFF || c == 0x2028 || c == 0x2029) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E)) return false;
-  if (c >= 0x2060 && c <= 0x2064) return false;
-  return true;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ std::string_view trimSpace(std::string_view text);
 bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII);
 
 // The text in double quotes with escapes (\" \\ \n \t \xNN for control and invalid
-// bytes, \uNNNN for unprintable code points), as error messages quote a value the user gave.
+// bytes, \uNNNN and \UNNNNNNNN for every other code point that `isPrintable` refuses: spaces
+// other than U+0020, format characters, private-use and unassigned code points), as error
+// messages quote a value the user gave.
 std::string quote(std::string_view text);
 
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and sets `length` to
