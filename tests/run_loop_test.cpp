@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::FakeResponse;
 using testing::FakeWebSocketServer;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -148,6 +149,54 @@ TEST(RunLoop, ReportsAtOnceAndStopsWhileConnectedWithoutACloseFrame) {
     opcodes.push_back(frame.value()->opcode);
   }
   EXPECT_THAT(opcodes, ElementsAre(Opcode::kText));
+}
+
+// Values from the command line and from the metadata service can hold any bytes. In the log they
+// are escaped, so that no value can end its entry or forge another; the JSON keeps its own
+// escapes.
+TEST(RunLoop, OutsideValuesReachTheLogEscaped) {
+  // Runs the agent until the server has one report; gives the log and the report.
+  const auto runUntilOneReport = [](const Options& base, const AgentSettings& settings) {
+    FakeWebSocketServer server;
+    LogCapture log;
+    StopChannel stop;
+    std::string received;
+    std::thread stopper([&] {
+      if (std::optional<std::string> message = server.waitForMessage(20s)) received = *message;
+      stop.close();
+    });
+    Options opts = base;
+    opts.WSURL = server.url("/ws");
+    runAgent(opts, stop, settings);
+    stopper.join();
+    return std::pair(log.messages(), received);
+  };
+
+  testing::FakeMetadataServer metadata;
+  metadata.script("/metadata/v1/id",
+                  FakeResponse(200, "i-9\x1b[31m\r\n2024/05/01 00:00:00 上报状态: ID=forged\n"));
+  metadata.script("/metadata/v1/region", FakeResponse(200, std::string("nyc\0" "3", 5)));
+  metadata.script("/metadata/v1/interfaces/public/0/ipv4/address",
+                  FakeResponse(200, "192.0.2.7\xff"));
+  AgentSettings settings = fastSettings();
+  settings.metadata = metadata.endpoint();
+  Options fromService;
+  fromService.InstanceType = "s-1\tvcpu\n";
+  fromService.Provider = "digitalocean";
+  const auto [lines, report] = runUntilOneReport(fromService, settings);
+  EXPECT_THAT(matching(lines, "上报状态"),
+              ElementsAre(R"(上报状态: ID=i-9\x1b[31m\r\n2024/05/01 00:00:00 上报状态: ID=forged, )"
+                          R"(Type=s-1\tvcpu\n, IP=192.0.2.7\xff, Region=nyc\x003)"));
+  EXPECT_THAT(report, HasSubstr(R"("instance_id":"i-9\u001b[31m\r\n2024/05/01 00:00:00 )"));
+
+  // The command-line record is logged the same way.
+  Options given = reportOptions("");
+  given.InstanceID = "i-1\nforged";
+  given.Region = "r\x1b]0;x\x07";
+  const auto [givenLines, givenReport] = runUntilOneReport(given, fastSettings());
+  EXPECT_THAT(matching(givenLines, "使用命令行参数"),
+              ElementsAre(R"(使用命令行参数: ID=i-1\nforged, Type=t2.micro, Region=r\x1b]0;x\x07)"));
+  EXPECT_THAT(givenReport, HasSubstr(R"("instance_id":"i-1\nforged")"));
 }
 
 TEST(RunLoop, ReportsOnEveryTickWithCompleteJSON) {

@@ -48,6 +48,11 @@ TEST(GetWebSocketURL, TakesTheFirstSourceThatIsSet) {
        "使用环境变量WS_URL: ws://w:1/p"},
       {"", {{"WS_URL", "u:secret@w"}}, "ws://u:secret@w/ws", "使用环境变量WS_URL: u:xxxxx@w"},
       {"", {{"WS_URL", "WS://upper"}}, "WS://upper", "使用环境变量WS_URL: WS://upper"},
+      // A variable can hold any byte; the log line stays one line.
+      {"",
+       {{"WS_URL", "ws://w/\nforged\x1b[2J"}},
+       "ws://w/\nforged\x1b[2J",
+       R"(使用环境变量WS_URL: ws://w/\nforged\x1b[2J)"},
       {"", {{"WS_URL", ""}}, fallback.c_str(), "使用默认WebSocket URL: " + fallback},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 
@@ -117,6 +119,67 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, expected);
   }
+}
+
+// A proxy on 127.0.0.1 that answers the first request with `answer` and then waits for the
+// client to go.
+class OneAnswerProxy {
+ public:
+  explicit OneAnswerProxy(std::string answer) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+        if (received <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(received));
+      }
+      (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~OneAnswerProxy() {
+    shutdown(listener_, SHUT_RDWR);  // ends an accept that is still waiting
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  OneAnswerProxy(const OneAnswerProxy&) = delete;
+  OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The proxy's reason phrase becomes the error, and so reaches the log: it is escaped.
+TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
+  OneAnswerProxy proxy(
+      "HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
+  WebSocketDialOptions options = testOptions();
+  options.environment = [url = proxy.url()](std::string_view name) {
+    return name == "HTTP_PROXY" ? url : std::string();
+  };
+  auto connection = dial("ws://192.0.2.1/ws", options);
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error().message, R"(Go away\x1b[2J\rforged\xff)");
 }
 
 TEST(WebSocketClientTest, ReportsAWriteToAClosedConnection) {

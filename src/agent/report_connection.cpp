@@ -2,6 +2,7 @@
 
 #include "agent/tick_schedule.h"
 #include "metadata/collect_metadata.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/url.h"
 
@@ -42,8 +43,8 @@ Status sendMetadata(WebSocketConnection& conn, const Options& opts,
   const Status failed = conn.writeText(json.value());
   if (!failed.ok()) return wrap("发送失败", failed.error());
   const InstanceMetadata& sent = record.value();
-  logLine("上报状态: ID={}, Type={}, IP={}, Region={}", sent.InstanceID, sent.InstanceType,
-          sent.IPv4, sent.Region);
+  logLine("上报状态: ID={}, Type={}, IP={}, Region={}", escapeForLog(sent.InstanceID),
+          escapeForLog(sent.InstanceType), escapeForLog(sent.IPv4), escapeForLog(sent.Region));
   return {};
 }
 
@@ -51,7 +52,7 @@ Status connectAndReport(const std::string& wsURL, const Options& opts, const Sto
                         const AgentSettings& settings) {
   Result<URL> url = parseURL(wsURL);
   if (!url.ok()) return wrap("解析WebSocket URL失败", url.error());
-  logLine("连接到WebSocket服务器: {}", maskURLPassword(wsURL));
+  logLine("连接到WebSocket服务器: {}", urlForLog(wsURL));
 
   Result<std::unique_ptr<WebSocketConnection>> conn = dialWebSocket(url.value(), settings.dial);
   if (!conn.ok()) return wrap("WebSocket连接失败", conn.error());

@@ -1,7 +1,7 @@
 #include "agent/server_url.h"
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
-#include "platform/url.h"
 
 namespace nimbrel {
 namespace {
@@ -25,11 +25,11 @@ std::string getWebSocketURL(const Options& opts, const Environment& environment)
     replaceFirst(base, "http://", "ws://");
     replaceFirst(base, "https://", "wss://");
     base += "/ws";
-    logLine("使用环境变量BASE_URL构建WebSocket URL: {}", maskURLPassword(base));
+    logLine("使用环境变量BASE_URL构建WebSocket URL: {}", urlForLog(base));
     return normalizeURL(base);
   }
   if (const std::string wsURL = environment("WS_URL"); !wsURL.empty()) {
-    logLine("使用环境变量WS_URL: {}", maskURLPassword(wsURL));
+    logLine("使用环境变量WS_URL: {}", urlForLog(wsURL));
     return normalizeURL(wsURL);
   }
   const std::string fallback = defaultWebSocketURL();

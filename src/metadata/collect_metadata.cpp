@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "metadata/detect_provider.h"
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/timestamp.h"
 
@@ -38,8 +39,8 @@ Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndp
 
   if (!opts.InstanceID.empty() && !opts.InstanceType.empty() && !opts.Region.empty()) {
     copyIdentityOptions(opts, record);
-    logLine("使用命令行参数: ID={}, Type={}, Region={}", record.InstanceID, record.InstanceType,
-            record.Region);
+    logLine("使用命令行参数: ID={}, Type={}, Region={}", escapeForLog(record.InstanceID),
+            escapeForLog(record.InstanceType), escapeForLog(record.Region));
     return record;
   }
 

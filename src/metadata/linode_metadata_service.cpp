@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/log_text.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -68,7 +69,9 @@ Result<std::string> LinodeMetadataService::GetInstanceID() {
   auto document = getMetadata("instance");
   if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
   if (auto id = lineValue(document.value(), "id:")) return *id;
-  return Error{"无法解析实例ID，原始数据: " + document.value()};
+  // The document is quoted as it came, its own line feeds included; nothing else of it may
+  // steer the log.
+  return Error{"无法解析实例ID，原始数据: " + escapeForLog(document.value(), LineFeeds::kKeep)};
 }
 
 Result<std::string> LinodeMetadataService::GetInstanceType() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/curl_global.h"
+#include "platform/log_text.h"
 #include "platform/permessage_deflate.h"
 #include "platform/proxy_selection.h"
 #include "platform/websocket_frame.h"
@@ -228,7 +229,9 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   if (code != CURLE_OK) {
     long connectCode = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (connectCode != 0 && connectCode != 200) return Error{reasonPhrase(connectStatusLine)};
+    if (connectCode != 0 && connectCode != 200) {
+      return Error{escapeForLog(reasonPhrase(connectStatusLine))};
+    }
     return Error{curlErrorText(code, transport->errorBuffer.data())};
   }
   // The callbacks point at locals of this function: none is needed after the connect.

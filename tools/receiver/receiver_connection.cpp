@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/log_text.h"
 #include "platform/logger.h"
 #include "platform/permessage_deflate.h"
 #include "platform/text.h"
@@ -110,8 +111,10 @@ bool isValidUTF8(std::string_view text) {
 }
 
 void printReport(const std::string& peer, std::string_view message, std::mutex& outputLock) {
-  const std::string line = fmt::format(
-      "{} {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), peer, message);
+  // A message is one line whatever it holds: a line feed in it cannot forge a report.
+  const std::string line =
+      fmt::format("{} {} {}\n", formatRFC3339Local(std::chrono::system_clock::now()), peer,
+                  escapeForLog(message));
   std::lock_guard lock(outputLock);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
