@@ -14,6 +14,7 @@ using testing::environmentOf;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
@@ -137,6 +138,27 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().message, "Get \"" + url("/loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(fake.requests().size(), 11u);
+}
+
+// A Location may carry a password and bytes of any kind; errors show neither raw.
+TEST_F(HttpClientTest, ErrorsMaskAndEscapeWhatALocationHolds) {
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/next";
+  fake.script("/to-closed",
+              FakeResponse(302).withHeader("Location", "http://agent:s3cret@" + closed));
+  auto response = client.get(url("/to-closed"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message, StartsWith("Get \"http://agent:xxxxx@" + closed + "\": "));
+  EXPECT_THAT(response.error().message, Not(HasSubstr("s3cret")));
+
+  fake.script("/to-bad", FakeResponse(302).withHeader(
+                             "Location", "http://agent:s3cret@[::1\x1b[2J/\xff"));
+  auto bad = client.get(url("/to-bad"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message,
+              StartsWith("Get \"" + url("/to-bad") +
+                         R"(": failed to parse Location header "http://agent:xxxxx@[::1\x1b[2J/\xff": )"));
+  EXPECT_THAT(bad.error().message, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(HttpClientTest, ARedirectWithoutLocationIsTheAnswer) {

@@ -8,7 +8,10 @@
 #include <optional>
 
 #include "platform/curl_global.h"
+#include "platform/log_text.h"
 #include "platform/proxy_selection.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace nimbrel {
 namespace {
@@ -110,13 +113,15 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0);
   if (code == CURLUE_OK) code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
   if (code != CURLUE_OK) {
-    return Error{fmt::format("failed to parse Location header \"{}\": {}", location,
-                             curl_url_strerror(code))};
+    return Error{fmt::format("failed to parse Location header {}: {}",
+                             quote(maskURLPassword(location)), curl_url_strerror(code))};
   }
   // The fragment belongs to the client, never to a request.
   curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   auto resolved = urlPart(handle.get(), CURLUPART_URL);
-  if (!resolved) return Error{fmt::format("failed to parse Location header \"{}\"", location)};
+  if (!resolved) {
+    return Error{fmt::format("failed to parse Location header {}", quote(maskURLPassword(location)))};
+  }
   return *resolved;
 }
 
@@ -273,10 +278,12 @@ Result<HttpResponse> HttpClient::put(const std::string& url, const std::vector<H
 
 Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
                                       const std::vector<HttpHeader>& headers, BodyHandling body) {
-  // Errors name the method the way a user reads it: Get "http://...": reason.
+  // Errors name the method the way a user reads it: Get "http://...": reason. A redirect may
+  // have led to a URL with a password, and libcurl's words may hold a peer's: both are made fit
+  // for the log.
   const std::string operation = method == Method::kPut ? "Put" : "Get";
   const auto fail = [&](const std::string& at, const std::string& reason) {
-    return Error{fmt::format("{} \"{}\": {}", operation, at, reason)};
+    return Error{fmt::format("{} {}: {}", operation, quote(maskURLPassword(at)), escapeForLog(reason))};
   };
 
   // The header block is checked whole before anything is sent.
