@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,7 +62,9 @@ TEST_F(ReceiverTest, PrintsOneLinePerReport) {
   const std::string longReport = "{\"pad\":\"" + std::string(10000, 'p') + "\"}";
   ASSERT_TRUE(connection.value()->writeText(report).ok());
   ASSERT_TRUE(connection.value()->writeText(longReport).ok());
-  ASSERT_TRUE(receiver_->waitForOutput(longReport + "\n", 10s)) << receiver_->errors();
+  // A text message may hold any character: it cannot end its line or forge another one.
+  ASSERT_TRUE(connection.value()->writeText("a\nforged\r\x1b[2J\u0085").ok());
+  ASSERT_TRUE(receiver_->waitForOutput("\\u0085\n", 10s)) << receiver_->errors();
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1:\d+ (.*))");
   std::istringstream lines(receiver_->output());
   std::vector<std::string> messages;
@@ -70,7 +73,8 @@ TEST_F(ReceiverTest, PrintsOneLinePerReport) {
     ASSERT_TRUE(std::regex_match(text, match, line)) << text.substr(0, 200);
     messages.push_back(match[2]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{report, longReport}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{report, longReport, R"(a\nforged\r\x1b[2J\u0085)"}));
 }
 
 TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
@@ -159,6 +163,76 @@ TEST_F(ReceiverTest, StopsInAnOrderlyWayOnSignals) {
       << receiver_->errors();
 }
 
+// Whether the peer closed `fd` (end of stream or reset) within `timeout`; what it sent before is
+// appended to `received`.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+class LimitedReceiverTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    port_ = testing::freeLoopbackPort();
+    receiver_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port_), "-path",
+        "/reports", "-max-connections", "2", "-idle-timeout", "1"});
+    ASSERT_TRUE(receiver_->waitForErrors("listening on ws://127.0.0.1:", 10s))
+        << receiver_->errors();
+  }
+};
+
+TEST_F(LimitedReceiverTest, ClosesIdleConnections) {
+  // Silent before the request, and silent after the upgrade.
+  const int silent = connectRaw();
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(closedByPeer(silent, 10s));
+  close(silent);
+  EXPECT_TRUE(receiver_->waitForErrors("closed after 1 s without a whole request", 5s))
+      << receiver_->errors();
+
+  auto connection = dial("/reports");
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  EXPECT_TRUE(receiver_->waitForErrors("closed after 1 s without a message", 10s))
+      << receiver_->errors();
+}
+
+TEST_F(LimitedReceiverTest, RefusesConnectionsBeyondTheLimit) {
+  const int first = connectRaw();
+  const int second = connectRaw();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  // The first two are held open by a request that never ends; the third is turned away.
+  for (const int fd : {first, second}) ASSERT_EQ(send(fd, "GET", 3, MSG_NOSIGNAL), 3);
+  const int third = connectRaw();
+  ASSERT_GE(third, 0);
+  std::string answer;
+  EXPECT_TRUE(closedByPeer(third, 10s, &answer));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  close(third);
+  EXPECT_TRUE(receiver_->waitForErrors("refused: 2 connections open", 5s)) << receiver_->errors();
+
+  // Once one has gone, a new one is served again.
+  close(first);
+  close(second);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Result<std::unique_ptr<WebSocketConnection>> connection = dial("/reports");
+  while (!connection.ok() && std::chrono::steady_clock::now() < deadline) {
+    connection = dial("/reports");
+  }
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+}
+
 TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   testing::FakeWebSocketServer occupant;
   const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
@@ -169,6 +243,12 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   } cases[] = {
       {{"-listen", address}, 1, "listen " + address + ": address already in use\n"},
       {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage: nimbrel-receiver"},
+      {{"-max-connections", "0"},
+       2,
+       "invalid value \"0\" for -max-connections: 1 to 100000\nUsage: nimbrel-receiver"},
+      {{"-idle-timeout=5s"},
+       2,
+       "invalid value \"5s\" for -idle-timeout: 1 to 86400 seconds\nUsage: nimbrel-receiver"},
       {{"-h"}, 0, "Usage: nimbrel-receiver"},
   };
   for (const auto& c : cases) {

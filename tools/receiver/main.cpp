@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -24,29 +26,56 @@
 namespace nimbrel::receiver {
 namespace {
 
+// One thread serves each connection: the cap bounds the threads and descriptors a crowd of
+// clients can take. An agent reports every 30 seconds, so two minutes without a message means a
+// client that has gone quiet.
+constexpr std::size_t kDefaultMaxConnections = 64;
+constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+
 constexpr std::string_view kUsage =
-    "Usage: nimbrel-receiver [-listen ADDRESS:PORT] [-path PATH]\n"
+    "Usage: nimbrel-receiver [-listen ADDRESS:PORT] [-path PATH] [-max-connections N]\n"
+    "                        [-idle-timeout SECONDS]\n"
     "Prints every report received over WebSocket as one line: time, peer, JSON.\n"
-    "  -listen ADDRESS:PORT  address to listen on (default 127.0.0.1:8080)\n"
-    "  -path PATH            WebSocket path (default /ws)\n";
+    "  -listen ADDRESS:PORT     address to listen on (default 127.0.0.1:8080)\n"
+    "  -path PATH               WebSocket path (default /ws)\n"
+    "  -max-connections N       connections served at once; more are answered 503 and closed\n"
+    "                           (default 64)\n"
+    "  -idle-timeout SECONDS    a connection that sends no request or message for this long is\n"
+    "                           closed (default 120)\n";
 
 struct ReceiverOptions {
   std::string listen = "127.0.0.1:8080";
   std::string path = "/ws";
+  std::size_t maxConnections = kDefaultMaxConnections;
+  std::chrono::seconds idleTimeout = kDefaultIdleTimeout;
 };
+
+// A whole number from 1 to `largest`, or nothing.
+std::optional<unsigned long> positiveNumber(const std::string& text, unsigned long largest) {
+  unsigned long value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || value == 0 || value > largest) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 // Accepts "-name value", "-name=value" and the same with two dashes. Nothing on -h or -help.
 Result<std::optional<ReceiverOptions>> parseArguments(int argc, char** argv) {
   ReceiverOptions options;
+  std::string maxConnections = std::to_string(kDefaultMaxConnections);
+  std::string idleTimeout = std::to_string(kDefaultIdleTimeout.count());
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument.starts_with("--")) argument.erase(0, 1);
     if (argument == "-h" || argument == "-help") return std::optional<ReceiverOptions>();
     const std::size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    std::string* target = name == "-listen" ? &options.listen
-                          : name == "-path" ? &options.path
-                                            : nullptr;
+    std::string* target = name == "-listen"            ? &options.listen
+                          : name == "-path"            ? &options.path
+                          : name == "-max-connections" ? &maxConnections
+                          : name == "-idle-timeout"    ? &idleTimeout
+                                                       : nullptr;
     if (target == nullptr) return Error{"flag provided but not defined: " + name};
     if (equals != std::string::npos) {
       *target = argument.substr(equals + 1);
@@ -57,6 +86,16 @@ Result<std::optional<ReceiverOptions>> parseArguments(int argc, char** argv) {
     }
   }
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
+  const auto connections = positiveNumber(maxConnections, 100000);
+  if (!connections) {
+    return Error{"invalid value \"" + maxConnections + "\" for -max-connections: 1 to 100000"};
+  }
+  options.maxConnections = *connections;
+  const auto seconds = positiveNumber(idleTimeout, 86400);
+  if (!seconds) {
+    return Error{"invalid value \"" + idleTimeout + "\" for -idle-timeout: 1 to 86400 seconds"};
+  }
+  options.idleTimeout = std::chrono::seconds(*seconds);
   return std::optional<ReceiverOptions>(options);
 }
 
@@ -110,8 +149,9 @@ struct Connection {
   std::thread thread;
 };
 
-// Accepts connections, one thread each, until SIGINT or SIGTERM arrives on `signals`.
-void serve(int listener, int signals, const std::string& path) {
+// Accepts connections, one thread each and at most `options.maxConnections` at once, until SIGINT
+// or SIGTERM arrives on `signals`.
+void serve(int listener, int signals, const ReceiverOptions& options) {
   std::mutex outputLock;
   std::list<std::unique_ptr<Connection>> connections;
   const auto reap = [&connections](bool all) {
@@ -142,12 +182,16 @@ void serve(int listener, int signals, const std::string& path) {
     const int socket =
         accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (socket < 0) continue;
+    if (connections.size() >= options.maxConnections) {
+      refuseConnection(socket, peerAddress(address), connections.size());
+      continue;
+    }
     auto connection = std::make_unique<Connection>();
     connection->socket = socket;
     Connection& started = *connection;
     connections.push_back(std::move(connection));
-    started.thread = std::thread([&started, &path, &outputLock, peer = peerAddress(address)] {
-      serveConnection(started.socket, peer, path, outputLock);
+    started.thread = std::thread([&started, &options, &outputLock, peer = peerAddress(address)] {
+      serveConnection(started.socket, peer, options.path, options.idleTimeout, outputLock);
       started.done = true;
     });
   }
@@ -182,7 +226,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   logLine("listening on ws://{}{}", options.listen, options.path);
-  serve(listener.value(), signals, options.path);
+  serve(listener.value(), signals, options);
   close(listener.value());
   return 0;
 }

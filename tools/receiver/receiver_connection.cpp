@@ -1,8 +1,12 @@
 #include "receiver_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -29,13 +33,30 @@ bool sendAll(int socket, std::string_view bytes) {
   return true;
 }
 
-// Appends what arrives; false on the peer's close or an error.
-bool receiveSome(int socket, std::string& into) {
+using Clock = std::chrono::steady_clock;
+
+enum class Received { kData, kGone, kIdle };
+
+// Appends what arrives before `deadline`.
+Received receiveSome(int socket, std::string& into, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Received::kIdle;
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) return Received::kGone;
+    if (ready > 0) break;
+  }
   char chunk[8192];
   const ssize_t received = recv(socket, chunk, sizeof chunk, 0);
-  if (received <= 0) return false;
+  if (received <= 0) return Received::kGone;
   into.append(chunk, static_cast<std::size_t>(received));
-  return true;
+  return Received::kData;
+}
+
+void logIdle(const std::string& peer, std::chrono::seconds idleTimeout, std::string_view what) {
+  logLine("{}: closed after {} s without {}", peer, idleTimeout.count(), what);
 }
 
 std::string plainAnswer(std::string_view status) {
@@ -123,23 +144,30 @@ void printReport(const std::string& peer, std::string_view message, std::mutex& 
 // Reads frames until the close handshake, the peer's going or a protocol error.
 class FrameReader {
  public:
-  FrameReader(int socket, const std::string& peer, bool compress, std::mutex& outputLock)
+  FrameReader(int socket, const std::string& peer, bool compress, std::chrono::seconds idleTimeout,
+              std::mutex& outputLock)
       : socket_(socket),
         peer_(peer),
+        idleTimeout_(idleTimeout),
         outputLock_(outputLock),
         decoder_(FrameDecoder::Side::kServer, kMaxMessage, compress) {}
 
   void run(std::string_view alreadyReceived) {
     decoder_.feed(alreadyReceived);
+    // Every whole frame, a ping included, restarts the time-out; bytes trickling in do not.
+    Clock::time_point deadline = Clock::now() + idleTimeout_;
     for (;;) {
       Result<std::optional<Frame>> frame = decoder_.next();
       if (!frame.ok()) return fail(frame.error().message);
       if (!frame.value()) {
         std::string bytes;
-        if (!receiveSome(socket_, bytes)) return;
+        const Received received = receiveSome(socket_, bytes, deadline);
+        if (received == Received::kIdle) return logIdle(peer_, idleTimeout_, "a message");
+        if (received == Received::kGone) return;
         decoder_.feed(bytes);
         continue;
       }
+      deadline = Clock::now() + idleTimeout_;
       const Status failed = handle(std::move(*frame.value()));
       if (!failed.ok()) return fail(failed.error().message);
       if (closed_) return;
@@ -197,6 +225,7 @@ class FrameReader {
 
   int socket_;
   const std::string& peer_;
+  std::chrono::seconds idleTimeout_;
   std::mutex& outputLock_;
   FrameDecoder decoder_;
   bool closed_ = false;
@@ -207,7 +236,12 @@ class FrameReader {
 };
 
 void serveUntilDone(int socket, const std::string& peer, const std::string& path,
-                    std::mutex& outputLock) {
+                    std::chrono::seconds idleTimeout, std::mutex& outputLock) {
+  // A write that the peer does not take within the time-out fails, like any other write error.
+  const timeval sendTimeout{static_cast<time_t>(idleTimeout.count()), 0};
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  // The whole request head must arrive within the time-out.
+  const Clock::time_point deadline = Clock::now() + idleTimeout;
   std::string input;
   std::size_t headEnd;
   while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
@@ -215,22 +249,33 @@ void serveUntilDone(int socket, const std::string& peer, const std::string& path
       sendAll(socket, plainAnswer("431 Request Header Fields Too Large"));
       return;
     }
-    if (!receiveSome(socket, input)) return;
+    const Received received = receiveSome(socket, input, deadline);
+    if (received == Received::kIdle) return logIdle(peer, idleTimeout, "a whole request");
+    if (received == Received::kGone) return;
   }
   Result<HTTPHead> request = parseHTTPHead(std::string_view(input).substr(0, headEnd));
   const Upgrade upgrade =
       request.ok() ? answerUpgrade(request.value(), path) : Upgrade{plainAnswer("400 Bad Request")};
   if (!sendAll(socket, upgrade.answer) || !upgrade.accepted) return;
-  FrameReader(socket, peer, upgrade.compress, outputLock)
+  FrameReader(socket, peer, upgrade.compress, idleTimeout, outputLock)
       .run(std::string_view(input).substr(headEnd + 4));
 }
 
 }  // namespace
 
 void serveConnection(int socket, const std::string& peer, const std::string& path,
-                     std::mutex& outputLock) {
-  serveUntilDone(socket, peer, path, outputLock);
+                     std::chrono::seconds idleTimeout, std::mutex& outputLock) {
+  serveUntilDone(socket, peer, path, idleTimeout, outputLock);
   shutdown(socket, SHUT_RDWR);
+}
+
+void refuseConnection(int socket, const std::string& peer, std::size_t open) {
+  const std::string answer = plainAnswer("503 Service Unavailable");
+  // The answer is small and the socket new, so it fits the send buffer; never wait for it.
+  (void)!send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(socket, SHUT_RDWR);
+  close(socket);
+  logLine("{}: refused: {} connections open", peer, open);
 }
 
 }  // namespace nimbrel::receiver
