@@ -179,14 +179,15 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     // A new response (after an interim 1xx one): start afresh.
     exchange.status = 0;
     exchange.location.clear();
+    // The status is exactly three digits after the first blank; anything else leaves it 0, which
+    // fails the request as malformed.
     const std::size_t blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      int status = 0;
-      for (std::size_t i = blank + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-        if (status > 999) break;
-      }
-      exchange.status = status;
+    const std::string_view code =
+        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1, 4);
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (code.size() >= 3 && std::all_of(code.begin(), code.begin() + 3, isDigit) &&
+        (code.size() == 3 || code[3] == ' ' || code[3] == '\r' || code[3] == '\n')) {
+      exchange.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     }
     return length;
   }
@@ -393,6 +394,8 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
     }
     return Error{reason};
   }
+  // libcurl takes a head whose status line it cannot read as the start of a body.
+  if (exchange.status < 100) return Error{"malformed HTTP status line"};
   return Hop{exchange.status, std::move(exchange.location), std::move(exchange.body)};
 }
 
