@@ -130,7 +130,8 @@ void checkErrorText(const std::string& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool put = (data[0] & 1) != 0;
-  const auto body = (data[0] & 2) != 0 ? nimbrel::BodyHandling::kSkip : nimbrel::BodyHandling::kRead;
+  const auto body =
+      (data[0] & 2) != 0 ? nimbrel::BodyHandling::kSkip : nimbrel::BodyHandling::kRead;
   std::vector<std::string> answers;
   std::string_view rest = nimbrel::fuzz::asText(data + 1, size - 1);
   for (;;) {

@@ -142,8 +142,7 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
 
 // A Location may carry a password and bytes of any kind; errors show neither raw.
 TEST_F(HttpClientTest, ErrorsMaskAndEscapeWhatALocationHolds) {
-  const std::string closed =
-      "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/next";
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/next";
   fake.script("/to-closed",
               FakeResponse(302).withHeader("Location", "http://agent:s3cret@" + closed));
   auto response = client.get(url("/to-closed"));
@@ -151,13 +150,14 @@ TEST_F(HttpClientTest, ErrorsMaskAndEscapeWhatALocationHolds) {
   EXPECT_THAT(response.error().message, StartsWith("Get \"http://agent:xxxxx@" + closed + "\": "));
   EXPECT_THAT(response.error().message, Not(HasSubstr("s3cret")));
 
-  fake.script("/to-bad", FakeResponse(302).withHeader(
-                             "Location", "http://agent:s3cret@[::1\x1b[2J/\xff"));
+  fake.script("/to-bad",
+              FakeResponse(302).withHeader("Location", "http://agent:s3cret@[::1\x1b[2J/\xff"));
   auto bad = client.get(url("/to-bad"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().message,
-              StartsWith("Get \"" + url("/to-bad") +
-                         R"(": failed to parse Location header "http://agent:xxxxx@[::1\x1b[2J/\xff": )"));
+  EXPECT_THAT(
+      bad.error().message,
+      StartsWith("Get \"" + url("/to-bad") +
+                 R"(": failed to parse Location header "http://agent:xxxxx@[::1\x1b[2J/\xff": )"));
   EXPECT_THAT(bad.error().message, Not(HasSubstr("s3cret")));
 }
 

@@ -90,8 +90,9 @@ TEST(LinodeMetadataServiceTest, AnswersEachScript) {
         "error: 无法解析区域", "error: 无法获取公网IP"},
        usual},
       {"the document in the error keeps its line feeds, other controls escaped",
-       documents({{kInstance, {FakeResponse(200, std::string("ID: 5\r\nlabel: \x1b[31mx\0y\n", 23))}},
-                  {kNetwork, {FakeResponse(200, "ipv6.slaac: ::1\n")}}}),
+       documents(
+           {{kInstance, {FakeResponse(200, std::string("ID: 5\r\nlabel: \x1b[31mx\0y\n", 23))}},
+            {kNetwork, {FakeResponse(200, "ipv6.slaac: ::1\n")}}}),
        {"error: 无法解析实例ID，原始数据: ID: 5\\r\nlabel: \\x1b[31mx\\x00y",
         "error: 无法解析实例类型", "error: 无法解析区域", "error: 无法获取公网IP"},
        usual},

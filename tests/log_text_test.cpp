@@ -19,7 +19,8 @@ TEST(EscapeForLog, EscapesWhatCouldEndForgeOrRewriteALine) {
       {R"(C:\path "quoted")", R"(C:\path "quoted")"},
       {"北京 é\xc2\xa0😀", "北京 é\xc2\xa0😀"},
       // A line feed cannot start a forged entry, nor a carriage return overwrite this one.
-      {"x\n2024/05/01 13:45:07 上报状态: ID=forged", R"(x\n2024/05/01 13:45:07 上报状态: ID=forged)"},
+      {"x\n2024/05/01 13:45:07 上报状态: ID=forged",
+       R"(x\n2024/05/01 13:45:07 上报状态: ID=forged)"},
       {"ok\rforged", R"(ok\rforged)"},
       {std::string("a\0b\tc", 5), R"(a\x00b\tc)"},
       {"\x1b[2J\x1b]0;title\x07\x7f", R"(\x1b[2J\x1b]0;title\x07\x7f)"},

@@ -175,7 +175,9 @@ TEST(RunLoop, OutsideValuesReachTheLogEscaped) {
   testing::FakeMetadataServer metadata;
   metadata.script("/metadata/v1/id",
                   FakeResponse(200, "i-9\x1b[31m\r\n2024/05/01 00:00:00 上报状态: ID=forged\n"));
-  metadata.script("/metadata/v1/region", FakeResponse(200, std::string("nyc\0" "3", 5)));
+  metadata.script("/metadata/v1/region", FakeResponse(200, std::string("nyc\0"
+                                                                       "3",
+                                                                       5)));
   metadata.script("/metadata/v1/interfaces/public/0/ipv4/address",
                   FakeResponse(200, "192.0.2.7\xff"));
   AgentSettings settings = fastSettings();
@@ -194,8 +196,9 @@ TEST(RunLoop, OutsideValuesReachTheLogEscaped) {
   given.InstanceID = "i-1\nforged";
   given.Region = "r\x1b]0;x\x07";
   const auto [givenLines, givenReport] = runUntilOneReport(given, fastSettings());
-  EXPECT_THAT(matching(givenLines, "使用命令行参数"),
-              ElementsAre(R"(使用命令行参数: ID=i-1\nforged, Type=t2.micro, Region=r\x1b]0;x\x07)"));
+  EXPECT_THAT(
+      matching(givenLines, "使用命令行参数"),
+      ElementsAre(R"(使用命令行参数: ID=i-1\nforged, Type=t2.micro, Region=r\x1b]0;x\x07)"));
   EXPECT_THAT(givenReport, HasSubstr(R"("instance_id":"i-1\nforged")"));
 }
 

@@ -33,7 +33,10 @@ TEST(Quote, EscapesAsGoQuotingDoes) {
       {"中\xc2\x85\xff", R"("中\u0085\xff")"},
       {"\xe2\x80\xa8 \xf0\x9f\x98\x80", R"("\u2028 😀")"},
       // Every space but U+0020 is escaped, and so are format characters.
-      {"a\xc2\xa0" "b\xe3\x80\x80" "c", R"("a\u00a0b\u3000c")"},
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80"
+       "c",
+       R"("a\u00a0b\u3000c")"},
       {"\xc2\xad\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xae", R"("\u00ad\u200b\ufeff\u202e")"},
       // Private use and unassigned code points, in both planes.
       {"\xee\x80\x80\xcd\xb8", R"("\ue000\u0378")"},

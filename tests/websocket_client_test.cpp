@@ -171,8 +171,7 @@ class OneAnswerProxy {
 
 // The proxy's reason phrase becomes the error, and so reaches the log: it is escaped.
 TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
-  OneAnswerProxy proxy(
-      "HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
+  OneAnswerProxy proxy("HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
   WebSocketDialOptions options = testOptions();
   options.environment = [url = proxy.url()](std::string_view name) {
     return name == "HTTP_PROXY" ? url : std::string();

@@ -120,7 +120,8 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   auto resolved = urlPart(handle.get(), CURLUPART_URL);
   if (!resolved) {
-    return Error{fmt::format("failed to parse Location header {}", quote(maskURLPassword(location)))};
+    return Error{
+        fmt::format("failed to parse Location header {}", quote(maskURLPassword(location)))};
   }
   return *resolved;
 }
@@ -284,7 +285,8 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
   // for the log.
   const std::string operation = method == Method::kPut ? "Put" : "Get";
   const auto fail = [&](const std::string& at, const std::string& reason) {
-    return Error{fmt::format("{} {}: {}", operation, quote(maskURLPassword(at)), escapeForLog(reason))};
+    return Error{
+        fmt::format("{} {}: {}", operation, quote(maskURLPassword(at)), escapeForLog(reason))};
   };
 
   // The header block is checked whole before anything is sent.

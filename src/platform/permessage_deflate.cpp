@@ -82,9 +82,8 @@ Result<std::string> inflateMessage(std::string_view compressed, std::size_t maxS
   }
   inflateEnd(&stream);
   // A final block may end the stream before the appended flush tail; that is fine.
-  const bool complete = status == Z_STREAM_END ||
-                        ((status == Z_OK || status == Z_BUF_ERROR) && stream.avail_in == 0 &&
-                         rest.empty());
+  const bool complete = status == Z_STREAM_END || ((status == Z_OK || status == Z_BUF_ERROR) &&
+                                                   stream.avail_in == 0 && rest.empty());
   if (!complete) return Error{"permessage-deflate: invalid compressed data"};
   return message;
 }

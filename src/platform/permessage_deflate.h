@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"

@@ -40,8 +40,7 @@ enum class Received { kData, kGone, kIdle };
 // Appends what arrives before `deadline`.
 Received receiveSome(int socket, std::string& into, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Received::kIdle;
     pollfd entry{socket, POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
