@@ -4,15 +4,12 @@
 
 #include <map>
 
+#include "support/test_environment.h"
+
 namespace nimbrel {
 namespace {
 
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) {
-    const auto found = variables.find(std::string(name));
-    return found == variables.end() ? std::string() : found->second;
-  };
-}
+using testing::environmentOf;
 
 struct SelectionCase {
   const char* name;

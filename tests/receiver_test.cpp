@@ -11,6 +11,7 @@
 #include "platform/websocket_client.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
+#include "support/test_environment.h"
 
 namespace nimbrel {
 namespace {
@@ -31,7 +32,7 @@ class ReceiverTest : public ::testing::Test {
 
   Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& path) {
     WebSocketDialOptions options;
-    options.environment = [](std::string_view) { return std::string(); };
+    options.environment = testing::environmentOf({});
     return dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port_) + path).value(),
                          options);
   }

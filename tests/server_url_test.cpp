@@ -5,6 +5,7 @@
 #include <map>
 
 #include "support/log_capture.h"
+#include "support/test_environment.h"
 
 namespace nimbrel {
 namespace {
@@ -60,12 +61,7 @@ TEST(GetWebSocketURL, TakesTheFirstSourceThatIsSet) {
     testing::LogCapture log;
     Options opts;
     opts.WSURL = c.url;
-    const std::map<std::string, std::string> variables = c.environment;
-    const Environment environment = [&](std::string_view name) {
-      const auto found = variables.find(std::string(name));
-      return found == variables.end() ? std::string() : found->second;
-    };
-    EXPECT_EQ(getWebSocketURL(opts, environment), c.expected);
+    EXPECT_EQ(getWebSocketURL(opts, testing::environmentOf(c.environment)), c.expected);
     const std::vector<std::string> expectedLog =
         c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged};
     EXPECT_EQ(log.messages(), expectedLog);

@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
+#include "support/test_environment.h"
 
 namespace nimbrel {
 namespace {
@@ -30,7 +31,7 @@ RandomSource countingRandom() {
 WebSocketDialOptions testOptions(std::chrono::milliseconds timeout = 10s) {
   WebSocketDialOptions options;
   options.handshakeTimeout = timeout;
-  options.environment = [](std::string_view) { return std::string(); };
+  options.environment = testing::environmentOf({});
   options.random = countingRandom();
   return options;
 }

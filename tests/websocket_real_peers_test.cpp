@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/websocket_client.h"
+#include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel {
@@ -13,14 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::freeLoopbackPort;
+using testing::environmentOf;
 using testing::kProxiedTargetAddress;
-
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) {
-    auto found = variables.find(std::string(name));
-    return found == variables.end() ? std::string() : found->second;
-  };
-}
 
 Status dialAndSend(const std::string& text, const Environment& environment,
                    const std::string& message) {

@@ -200,13 +200,6 @@ MetadataEndpoint FakeMetadataServer::endpoint(std::chrono::milliseconds clientTi
   return MetadataEndpoint{baseAddress(), clientTimeout, probeTimeout, environmentOf({})};
 }
 
-Environment environmentOf(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) {
-    const auto found = variables.find(std::string(name));
-    return found == variables.end() ? std::string() : found->second;
-  };
-}
-
 void FakeMetadataServer::script(const std::string& path, std::vector<FakeResponse> answers) {
   std::lock_guard lock(mutex_);
   scripts_[path] = std::move(answers);

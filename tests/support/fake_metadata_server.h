@@ -13,6 +13,7 @@
 
 #include "metadata/metadata_service.h"
 #include "platform/environment.h"
+#include "support/test_environment.h"
 
 namespace nimbrel::testing {
 
@@ -124,9 +125,6 @@ class FakeMetadataServer {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
-
-// An environment holding only `variables` (tests never depend on the process's proxy variables).
-Environment environmentOf(std::map<std::string, std::string> variables);
 
 // Asks `service` for all four values in the order a report does (ID, type, region, address), even
 // past a failure, each given as its value or as "error: " + the message.
