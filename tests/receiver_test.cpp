@@ -11,6 +11,7 @@
 #include "platform/websocket_client.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
+#include "support/loopback_listener.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -39,18 +40,7 @@ class ReceiverTest : public ::testing::Test {
 
   // A plain TCP connection to the receiver, for bytes no WebSocket client would send; -1 on
   // failure.
-  int connectRaw() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connectRaw() const { return testing::connectToLoopback(port_); }
 
   int port_ = 0;
   std::unique_ptr<ChildProcess> receiver_;

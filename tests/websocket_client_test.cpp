@@ -1,15 +1,13 @@
 #include "platform/websocket_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
+#include "support/loopback_listener.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -210,26 +208,14 @@ TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {
 // A listener whose backlog is full and that never accepts: further connection attempts hang, so the
 // budget runs out inside libcurl's connect.
 TEST(WebSocketClientTest, TimesOutWhileConnecting) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener listener(0);
   std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  auto connection =
-      dial("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws", testOptions(300ms));
+  for (int i = 0; i < 2; ++i) fillers.push_back(testing::connectToLoopback(listener.port(), true));
+  auto connection = dial("ws://" + listener.address() + "/ws", testOptions(300ms));
   ASSERT_FALSE(connection.ok());
   std::printf("connect time-out: %s\n", connection.error().message.c_str());
   EXPECT_TRUE(connection.error().message.starts_with("Connection timed out after "));
   for (int fd : fillers) close(fd);
-  close(listener);
 }
 
 TEST(WebSocketClientTest, ReportsARefusedConnection) {

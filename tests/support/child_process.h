@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+// Peers started as child processes are told their port: freeLoopbackPort() comes with this header.
+#include "support/loopback_listener.h"
+
 namespace nimbrel::testing {
 
 // A program started by a test (the agent itself, a peer server, a proxy), with its standard output
@@ -52,8 +55,5 @@ class ChildProcess {
   std::thread outputReader_;
   std::thread errorReader_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago, for a peer that must be told its port.
-int freeLoopbackPort();
 
 }  // namespace nimbrel::testing

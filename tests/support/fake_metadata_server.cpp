@@ -1,6 +1,5 @@
 #include "support/fake_metadata_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -153,20 +152,7 @@ std::string gzipCompress(std::string_view data) {
 }
 
 FakeMetadataServer::FakeMetadataServer() {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(wakeFd_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake metadata server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  if (pipe2(wakeFd_, O_CLOEXEC) != 0) throw std::runtime_error("fake metadata server: no pipe");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -182,13 +168,12 @@ FakeMetadataServer::~FakeMetadataServer() {
   [[maybe_unused]] const ssize_t written = write(wakeFd_[1], &wake, 1);
   acceptor_.join();
   for (std::thread& worker : workers_) worker.join();
-  close(listenFd_);
   close(wakeFd_[0]);
   close(wakeFd_[1]);
 }
 
 std::string FakeMetadataServer::baseAddress() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  return listener_.address();
 }
 
 std::string FakeMetadataServer::proxyURL() const {
@@ -229,11 +214,11 @@ bool FakeMetadataServer::waitForRequests(std::size_t count,
 }
 
 void FakeMetadataServer::acceptLoop() {
-  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+  pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
   while (true) {
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = listener_.accept();
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     if (stopping_) {

@@ -13,6 +13,7 @@
 
 #include "metadata/metadata_service.h"
 #include "platform/environment.h"
+#include "support/loopback_listener.h"
 #include "support/test_environment.h"
 
 namespace nimbrel::testing {
@@ -85,7 +86,7 @@ class FakeMetadataServer {
   FakeMetadataServer(const FakeMetadataServer&) = delete;
   FakeMetadataServer& operator=(const FakeMetadataServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string baseAddress() const;  // "127.0.0.1:PORT"
   std::string proxyURL() const;     // "http://127.0.0.1:PORT"
 
@@ -111,8 +112,7 @@ class FakeMetadataServer {
   FakeResponse nextAnswer(const std::string& path);
   bool pause(std::chrono::milliseconds delay);
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   int wakeFd_[2] = {-1, -1};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

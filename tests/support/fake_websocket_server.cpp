@@ -1,8 +1,6 @@
 #include "support/fake_websocket_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,32 +46,19 @@ std::string answerFor(FakeWebSocketServer::Behaviour behaviour, const std::strin
 }  // namespace
 
 FakeWebSocketServer::FakeWebSocketServer(Behaviour behaviour) : behaviour_(behaviour) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 ||
-      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 4) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake WebSocket server: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  if (pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("fake WebSocket server: no pipe");
   thread_ = std::thread([this] { serve(); });
 }
 
 FakeWebSocketServer::~FakeWebSocketServer() {
   (void)!write(wakePipe_[1], "x", 1);
   thread_.join();
-  close(listener_);
   close(wakePipe_[0]);
   close(wakePipe_[1]);
 }
 
 std::string FakeWebSocketServer::url(const std::string& pathAndQuery) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  return "ws://" + listener_.address() + pathAndQuery;
 }
 
 // Waits for bytes on `connection` and appends them; false on the stop or the client's close.
@@ -94,9 +79,9 @@ bool FakeWebSocketServer::readUntilStop(int connection, std::string& into) {
 
 void FakeWebSocketServer::serve() {
   for (;;) {
-    pollfd entries[2] = {{listener_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    pollfd entries[2] = {{listener_.fd(), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0) return;
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = listener_.accept();
     if (connection < 0) continue;
     serveConnection(connection);
     close(connection);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_listener.h"
+
 namespace nimbrel::testing {
 
 // A monitoring server on 127.0.0.1 in a thread of the test, serving one connection at a time. It
@@ -30,7 +32,7 @@ class FakeWebSocketServer {
   FakeWebSocketServer(const FakeWebSocketServer&) = delete;
   FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string url(const std::string& pathAndQuery = "/ws") const;
 
   // The raw head of the first upgrade request (blank line included).
@@ -50,8 +52,7 @@ class FakeWebSocketServer {
   bool readUntilStop(int connection, std::string& into);
 
   Behaviour behaviour_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{4};
   int wakePipe_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex mutex_;

@@ -36,14 +36,10 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 bool acceptsConnections(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int fd = connectToLoopback(port);
+  if (fd < 0) return false;
   close(fd);
-  return connected;
+  return true;
 }
 
 // For peers that announce nothing: waits until the port takes connections.

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace nimbrel::testing {
+
+// A listening TCP socket on 127.0.0.1 at a port the kernel chose, for the fakes and for tests that
+// need a peer which accepts (or never accepts). Closed when the object goes. Throws
+// std::runtime_error when it cannot listen: no test can go on without its peer.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 64);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:PORT"
+
+  // The next connection (close-on-exec), or -1.
+  int accept() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:`port`, or -1 when it is refused. With `nonBlocking` the connect
+// is only started, for a test that fills a listener's backlog.
+int connectToLoopback(int port, bool nonBlocking = false);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a peer that must be told its port.
+int freeLoopbackPort();
+
+}  // namespace nimbrel::testing
