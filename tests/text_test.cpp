@@ -26,6 +26,31 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(trimSpace(text), expected) << quote(text);
 }
 
+TEST(ASCIIHelpers, TrimAndCompareOnlyWhatTheirRulesName) {
+  EXPECT_EQ(trimBlanks(" \t v a l \t "), "v a l");
+  EXPECT_EQ(trimBlanks("\r\nv\n"), "\r\nv\n");  // line ends are no blanks
+  EXPECT_EQ(trimBlanks(" \t"), "");
+  EXPECT_EQ(trimASCIISpace("\r\n\t .example.com \n"), ".example.com");
+  EXPECT_EQ(trimASCIISpace("\v.example.com\f"), "\v.example.com\f");
+
+  EXPECT_TRUE(equalsIgnoringCase("WebSocket", "websocket"));
+  EXPECT_FALSE(equalsIgnoringCase("websocket", "websockets"));
+  // Only letters have a case: '@' and '`' differ by the case bit and still differ.
+  EXPECT_FALSE(equalsIgnoringCase("@", "`"));
+  EXPECT_FALSE(equalsIgnoringCase("\xC4", "\xE4"));
+  EXPECT_TRUE(startsWithIgnoringCase("LOCATION: /next", "location:"));
+  EXPECT_FALSE(startsWithIgnoringCase("Location\x1a /next", "location:"));
+  EXPECT_FALSE(startsWithIgnoringCase("Loc", "location:"));
+  EXPECT_EQ(lowerASCII("SOCKS5H://Proxy\xC4"), "socks5h://proxy\xC4");
+
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~09azAZ")) {
+    EXPECT_TRUE(isTokenCharacter(static_cast<unsigned char>(c))) << c;
+  }
+  for (const char c : std::string_view(" \t\"(),/:;<=>?@[\\]{}\x7f\x80\xff\0", 23)) {
+    EXPECT_FALSE(isTokenCharacter(static_cast<unsigned char>(c))) << static_cast<int>(c);
+  }
+}
+
 TEST(Quote, EscapesAsGoQuotingDoes) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\"b\\c", R"("a\"b\\c")"},

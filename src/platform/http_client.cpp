@@ -21,15 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "Nimbrel/" NIMBREL_VERSION;
 
-bool isTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isValidHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
+    return isTokenCharacter(static_cast<unsigned char>(c));
   });
 }
 
@@ -40,20 +34,6 @@ bool isValidHeaderValue(std::string_view value) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
   });
-}
-
-std::string_view trimBlanksAndTabs(std::string_view value) {
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 bool isRedirect(int status) {
@@ -193,11 +173,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     return length;
   }
   if (startsWithIgnoringCase(line, "location:")) {
-    std::string_view value = line.substr(9);
-    const std::size_t first = value.find_first_not_of(" \t\r\n");
-    const std::size_t last = value.find_last_not_of(" \t\r\n");
-    exchange.location =
-        first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
+    exchange.location = std::string(trimASCIISpace(line.substr(9)));
     return length;
   }
   if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
@@ -290,7 +266,7 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
   };
 
   // The header block is checked whole before anything is sent.
-  std::string headerLines;
+  std::vector<std::string> headerLines;
   for (const HttpHeader& header : headers) {
     const std::string name = canonicalHeaderName(header.name);
     if (!isValidHeaderName(name)) {
@@ -299,10 +275,9 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
     if (!isValidHeaderValue(header.value)) {
       return fail(url, fmt::format("http: invalid header field value for \"{}\"", name));
     }
-    const std::string_view value = trimBlanksAndTabs(header.value);
+    const std::string_view value = trimBlanks(header.value);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-    headerLines += value.empty() ? name + ";" : name + ": " + std::string(value);
-    headerLines += '\n';
+    headerLines.push_back(value.empty() ? name + ";" : name + ": " + std::string(value));
   }
   if (curl_ == nullptr) return fail(url, "out of memory");
 
@@ -328,7 +303,8 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
 }
 
 Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& url,
-                                             const std::string& headerBlock, BodyHandling body,
+                                             const std::vector<std::string>& headerLines,
+                                             BodyHandling body,
                                              Clock::time_point deadline) {
   CURL* curl = static_cast<CURL*>(curl_);
   const auto remaining =
@@ -347,11 +323,8 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   for (const char* removed : {"Expect:", "Proxy-Connection:"}) {
     if (list != nullptr) list = curl_slist_append(list, removed);
   }
-  std::size_t start = 0;
-  while (list != nullptr && start < headerBlock.size()) {
-    const std::size_t end = headerBlock.find('\n', start);
-    list = curl_slist_append(list, headerBlock.substr(start, end - start).c_str());
-    start = end + 1;
+  for (const std::string& line : headerLines) {
+    if (list != nullptr) list = curl_slist_append(list, line.c_str());
   }
   if (list == nullptr) return Error{"out of memory"};
 

@@ -53,8 +53,10 @@ class HttpClient {
 
   Result<HttpResponse> send(Method method, const std::string& url,
                             const std::vector<HttpHeader>& headers, BodyHandling body);
-  Result<Hop> sendOnce(Method method, const std::string& url, const std::string& headerBlock,
-                       BodyHandling body, std::chrono::steady_clock::time_point deadline);
+  // `headerLines` as libcurl takes them: "Name: value", or "Name;" for an empty value.
+  Result<Hop> sendOnce(Method method, const std::string& url,
+                       const std::vector<std::string>& headerLines, BodyHandling body,
+                       std::chrono::steady_clock::time_point deadline);
 
   void* curl_;  // CURL*, kept opaque so that users of this header need not see libcurl
   std::chrono::milliseconds timeout_;

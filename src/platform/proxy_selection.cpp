@@ -9,22 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace nimbrel {
 namespace {
-
-std::string lowerASCII(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-std::string_view trimASCIISpace(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string firstSet(const Environment& environment, std::string_view upper,
                      std::string_view lower) {

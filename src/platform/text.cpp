@@ -121,6 +121,51 @@ char32_t decodeUTF8(std::string_view text, std::size_t& length) {
   return cp;
 }
 
+namespace {
+
+char lowerASCIIByte(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string_view trimBytes(std::string_view text, std::string_view bytes) {
+  const std::size_t first = text.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(bytes) - first + 1);
+}
+
+}  // namespace
+
+std::string_view trimBlanks(std::string_view text) {
+  return trimBytes(text, " \t");
+}
+
+std::string_view trimASCIISpace(std::string_view text) {
+  return trimBytes(text, " \t\r\n");
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerASCIIByte(text[i]) != lowerASCIIByte(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = lowerASCIIByte(c);
+  return lower;
+}
+
+bool isTokenCharacter(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -144,9 +189,9 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII) {
+bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerCaseASCII) {
   std::size_t position = 0;
-  for (const char expected : lowerASCII) {
+  for (const char expected : lowerCaseASCII) {
     if (position >= text.size()) return false;
     std::size_t length;
     const char32_t c = decodeUTF8(text.substr(position), length);

@@ -11,9 +11,25 @@ namespace nimbrel {
 // space.
 std::string_view trimSpace(std::string_view text);
 
-// Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerASCII`, which must
+// Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerCaseASCII`, which must
 // be lower-case ASCII. Invalid UTF-8 never matches.
-bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerASCII);
+bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerCaseASCII);
+
+// Removes blanks (space and horizontal tab, the optional white space of HTTP) at both ends.
+std::string_view trimBlanks(std::string_view text);
+
+// Removes ASCII space, tab, carriage return and line feed at both ends, as the entries of a list
+// in an environment variable are trimmed.
+std::string_view trimASCIISpace(std::string_view text);
+
+// Comparisons and case mapping of ASCII letters only: protocol names, header names and tokens are
+// ASCII, and no other byte has a case here.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+std::string lowerASCII(std::string_view text);
+
+// A byte that may stand in an HTTP token (a header name, a method): RFC 9110's tchar.
+bool isTokenCharacter(unsigned char c);
 
 // The text in double quotes with escapes (\" \\ \n \t \xNN for control and invalid
 // bytes, \uNNNN and \UNNNNNNNN for every other code point that `isPrintable` refuses: spaces

@@ -11,14 +11,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace nimbrel::testing {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -76,10 +72,9 @@ bool parseHead(const std::string& head, RecordedRequest& request) {
     if (lineEnd == std::string::npos || lineEnd == start) break;
     const std::string line = head.substr(start, lineEnd - start);
     const std::size_t colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
-    request.headers.emplace_back(line.substr(0, colon), value);
+    const std::string_view value =
+        colon == std::string::npos ? "" : trimBlanks(std::string_view(line).substr(colon + 1));
+    request.headers.emplace_back(line.substr(0, colon), std::string(value));
     start = lineEnd + 2;
   }
   return true;
