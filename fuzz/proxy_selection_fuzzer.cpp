@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/curl_proxy.h"
 #include "platform/proxy_selection.h"
 
 using nimbrel::fuzz::check;

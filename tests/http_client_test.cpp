@@ -256,6 +256,54 @@ TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
               StartsWith("Put \"http://metadata.invalid/latest/api/token\": proxy connect: "));
 }
 
+// The metadata client and the WebSocket client apply a proxy by one rule: an http proxy gets
+// credentials only with a password, and only http and socks5 proxies serve.
+TEST_F(HttpClientTest, AppliesTheProxyByTheSharedRule) {
+  fake.script("/x", FakeResponse(200, "proxied"));
+  const struct {
+    std::string proxy;
+    std::string authorization;  // the Proxy-Authorization sent, "" for none
+  } cases[] = {
+      {"http://user:p%40ss@" + fake.baseAddress(), "Basic dXNlcjpwQHNz"},
+      {"http://user:@" + fake.baseAddress(), "Basic dXNlcjo="},
+      {"http://user@" + fake.baseAddress(), ""},
+      {fake.baseAddress(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    HttpClient proxied(5s, environmentOf({{"http_proxy", c.proxy}}));
+    auto response = proxied.get("http://metadata.invalid/x");
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response.value().body, "proxied");
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "http://metadata.invalid/x");
+    EXPECT_EQ(requests.back().header("Proxy-Authorization"), c.authorization);
+  }
+  for (const std::string scheme : {"ftp", "https", "socks5h", "socks4"}) {
+    SCOPED_TRACE(scheme);
+    HttpClient proxied(5s, environmentOf({{"http_proxy", scheme + "://" + fake.baseAddress()}}));
+    auto response = proxied.get("http://metadata.invalid/x");
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message,
+              "Get \"http://metadata.invalid/x\": proxy: unknown scheme: " + scheme);
+  }
+}
+
+// Only our selection decides: the process's own no_proxy (which libcurl would read by itself)
+// changes nothing when the injected environment names a proxy.
+TEST_F(HttpClientTest, LibcurlNeverReadsTheProxyVariablesItself) {
+  fake.script("/x", FakeResponse(200, "proxied"));
+  ASSERT_EQ(setenv("no_proxy", "*", 1), 0);
+  ASSERT_EQ(setenv("NO_PROXY", "*", 1), 0);
+  HttpClient proxied(5s, environmentOf({{"http_proxy", fake.proxyURL()}}));
+  auto response = proxied.get("http://metadata.invalid/x");
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response.value().body, "proxied");
+}
+
 TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {
   HttpClient proxied(5s, environmentOf({{"http_proxy", "ftp://" + fake.baseAddress()}}));
   auto response = proxied.get("http://metadata.invalid/x");

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/curl_proxy.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -177,6 +178,16 @@ TEST(ProxySelection, DecodesCredentials) {
   EXPECT_EQ(selected.value()->password, "p:ss");
   EXPECT_TRUE(selected.value()->hasPassword);
 
+  // Without a scheme the text is still an address with user information.
+  const auto noScheme = selectProxy(false, "example.org", "80",
+                                    environmentOf({{"http_proxy", "us%65r:pw@10.0.0.1:3128"}}));
+  ASSERT_TRUE(noScheme.ok() && noScheme.value()) << noScheme.error().message;
+  EXPECT_EQ(noScheme.value()->scheme, "http");
+  EXPECT_EQ(noScheme.value()->user, "user");
+  EXPECT_EQ(noScheme.value()->password, "pw");
+  EXPECT_EQ(noScheme.value()->host, "10.0.0.1");
+  EXPECT_EQ(noScheme.value()->port, "3128");
+
   const auto userOnly =
       selectProxy(false, "example.org", "80", environmentOf({{"http_proxy", "http://user@p:1"}}));
   ASSERT_TRUE(userOnly.ok() && userOnly.value());
@@ -190,6 +201,22 @@ TEST(ProxySelection, RefusesAProxyThatDoesNotParse) {
         selectProxy(false, "example.org", "80", environmentOf({{"http_proxy", bad}}));
     ASSERT_FALSE(selected.ok());
     EXPECT_EQ(selected.error().message.rfind("invalid proxy address", 0), 0u);
+  }
+  // The error reaches the log: it says why, and never shows the password.
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://p:port",
+       R"(invalid proxy address "http://p:port": invalid port ":port" after host)"},
+      {"http://[fd00::1", R"(invalid proxy address "http://[fd00::1": missing ']' in host)"},
+      {"http://u:secret@", R"(invalid proxy address "http://u:xxxxx@": missing host)"},
+      {"http://u:secret@p:x",
+       R"(invalid proxy address "http://u:xxxxx@p:x": invalid port ":x" after host)"},
+  };
+  for (const auto& [bad, expected] : cases) {
+    SCOPED_TRACE(bad);
+    const auto selected =
+        selectProxy(false, "example.org", "80", environmentOf({{"http_proxy", bad}}));
+    ASSERT_FALSE(selected.ok());
+    EXPECT_EQ(selected.error().message, expected);
   }
 }
 

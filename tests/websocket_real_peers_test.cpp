@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::freeLoopbackPort;
 using testing::environmentOf;
+using testing::freeLoopbackPort;
 using testing::kProxiedTargetAddress;
 
 Status dialAndSend(const std::string& text, const Environment& environment,

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "platform/curl_global.h"
+#include "platform/curl_proxy.h"
 #include "platform/log_text.h"
-#include "platform/proxy_selection.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -58,7 +58,9 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
   return result;
 }
 
-// The parts of a request URL that decide its proxy.
+// The parts of a request URL that decide its proxy. They are read with libcurl's own URL parser,
+// as is every Location resolved below, so that the proxy is chosen for exactly the host that
+// libcurl then connects to.
 struct Destination {
   bool secure = false;
   std::string host;  // without brackets
@@ -104,42 +106,6 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
         fmt::format("failed to parse Location header {}", quote(maskURLPassword(location)))};
   }
   return *resolved;
-}
-
-// libcurl's proxy address for the proxy chosen for `destination`: "" for a direct connection
-// (which also keeps libcurl from consulting the environment by rules of its own).
-struct ProxySetting {
-  std::string address;
-  std::string user;
-  std::string password;
-  bool hasCredentials = false;
-};
-
-Result<ProxySetting> proxyFor(const Destination& destination, const Environment& environment) {
-  auto selected = selectProxy(destination.secure, destination.host, destination.port, environment);
-  if (!selected.ok()) return selected.error();
-  if (!selected.value()) return ProxySetting{};
-  ProxyURL proxy = *selected.value();
-  // libcurl's scheme for each kind of proxy we speak, and the port a proxy URL leaves implied.
-  // SOCKS5 goes as socks5h: the proxy resolves the name, as the standard variables intend.
-  struct ProxyKind {
-    std::string_view scheme, curlScheme, defaultPort;
-  };
-  static constexpr ProxyKind kKinds[] = {{"http", "http", "80"},
-                                         {"https", "https", "443"},
-                                         {"socks5", "socks5h", "1080"},
-                                         {"socks5h", "socks5h", "1080"}};
-  const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
-                                 [&](const ProxyKind& k) { return k.scheme == proxy.scheme; });
-  if (kind == std::end(kKinds)) {
-    return Error{fmt::format("proxy connect: unsupported proxy scheme \"{}\"", proxy.scheme)};
-  }
-  const std::string scheme(kind->curlScheme);
-  const std::string defaultPort(kind->defaultPort);
-  if (proxy.port.empty()) proxy.port = defaultPort;
-  ProxySetting setting{curlProxyAddress(proxy, scheme), proxy.user, proxy.password, false};
-  setting.hasCredentials = !proxy.user.empty() || proxy.hasPassword;
-  return setting;
 }
 
 // What one exchange on the wire gave; filled by libcurl's callbacks.
@@ -304,8 +270,7 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
 
 Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& url,
                                              const std::vector<std::string>& headerLines,
-                                             BodyHandling body,
-                                             Clock::time_point deadline) {
+                                             BodyHandling body, Clock::time_point deadline) {
   CURL* curl = static_cast<CURL*>(curl_);
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -313,8 +278,11 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
 
   auto destination = destinationOf(url);
   if (!destination.ok()) return destination.error();
-  auto proxy = proxyFor(destination.value(), environment_);
+  const Destination& to = destination.value();
+  auto proxy = selectProxy(to.secure, to.host, to.port, environment_);
   if (!proxy.ok()) return proxy.error();
+  const Status refused = applyProxy(curl, proxy.value());
+  if (!refused.ok()) return refused.error();
 
   // libcurl adds "Accept: */*", for an upload "Expect" and towards a proxy "Proxy-Connection"
   // unless told to leave them out.
@@ -337,11 +305,6 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining)));
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.value().address.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME,
-                   proxy.value().hasCredentials ? proxy.value().user.c_str() : nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD,
-                   proxy.value().hasCredentials ? proxy.value().password.c_str() : nullptr);
   if (method == Method::kPut) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
@@ -359,7 +322,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
     std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     const bool proxyUnreachable =
         code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
-    if (!proxy.value().address.empty() && proxyUnreachable) {
+    if (proxy.value().has_value() && proxyUnreachable) {
       // Every connection goes to the proxy: say so, or the user looks for a fault at the service.
       reason = "proxy connect: " + reason;
     }

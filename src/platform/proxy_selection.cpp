@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace nimbrel {
 namespace {
@@ -60,8 +61,9 @@ bool prefixMatches(const IPAddress& network, int prefixBits, const IPAddress& ad
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; without a port the whole entry is the host.
-void splitHostPort(std::string_view entry, std::string_view& host, std::string_view& port) {
+// Splits a no-proxy entry into host and port: "host:port", "[v6]:port", or a host alone. Unlike
+// in a URL, a bare IPv6 address ("fd00::1") is written without brackets here and has no port.
+void splitNoProxyEntry(std::string_view entry, std::string_view& host, std::string_view& port) {
   host = entry;
   port = {};
   if (!entry.empty() && entry.front() == '[') {
@@ -97,7 +99,7 @@ bool noProxyEntryMatches(std::string_view entry, std::string_view host, const IP
   }
   std::string_view entryHost;
   std::string_view entryPort;
-  splitHostPort(entry, entryHost, entryPort);
+  splitNoProxyEntry(entry, entryHost, entryPort);
   if (!entryPort.empty() && entryPort != port) return false;
   if (const IPAddress entryIP = parseIP(entryHost); entryIP.family != 0) {
     return hostIP.family == entryIP.family &&
@@ -126,75 +128,21 @@ bool excludedByNoProxy(std::string_view noProxy, std::string_view host, std::str
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view text, std::string& decoded) {
-  decoded.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-      return false;
-    }
-    decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-    i += 2;
-  }
-  return true;
-}
-
-bool validScheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
-
+// A proxy variable as the standard variables mean it: "scheme://user:password@host:port", where
+// a text without "scheme://" ("127.0.0.1:3128", "proxy:3128", "user:pw@proxy") is an http proxy.
+// A path, query or fragment after the address is ignored.
 Result<ProxyURL> parseProxyURL(std::string_view text) {
   const auto invalid = [&](std::string_view why) {
-    return Error{fmt::format("invalid proxy address \"{}\": {}", text, why)};
+    return Error{fmt::format("invalid proxy address \"{}\": {}", maskURLPassword(text), why)};
   };
-  std::string_view rest = text;
-  ProxyURL proxy;
-  proxy.scheme = "http";
-  // A proxy written without a scheme ("127.0.0.1:3128", "proxy:3128") is an http proxy.
-  if (const std::size_t marker = rest.find("://");
-      marker != std::string_view::npos && validScheme(rest.substr(0, marker))) {
-    proxy.scheme = lowerASCII(rest.substr(0, marker));
-    rest.remove_prefix(marker + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userInfo = rest.substr(0, at);
-    const std::size_t colon = userInfo.find(':');
-    if (!percentDecode(userInfo.substr(0, colon), proxy.user)) return invalid("invalid escape");
-    if (colon != std::string_view::npos) {
-      proxy.hasPassword = true;
-      if (!percentDecode(userInfo.substr(colon + 1), proxy.password)) {
-        return invalid("invalid escape");
-      }
-    }
-    rest.remove_prefix(at + 1);
-  }
-  if (!rest.empty() && rest.front() == '[' && rest.find(']') == std::string_view::npos) {
-    return invalid("missing ']' in host");
-  }
-  std::string_view host;
-  std::string_view port;
-  splitHostPort(rest, host, port);
-  if (host.empty()) return invalid("missing host");
-  if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    return invalid(fmt::format("invalid port \":{}\" after host", port));
-  }
-  proxy.host = std::string(host);
-  proxy.port = std::string(port);
-  return proxy;
+  const std::string withScheme = text.find("://") == std::string_view::npos
+                                     ? "http://" + std::string(text)
+                                     : std::string(text);
+  Result<URL> parsed = parseURLWithoutContext(withScheme);
+  if (!parsed.ok()) return invalid(parsed.error().message);
+  const URL& url = parsed.value();
+  if (url.hostname().empty()) return invalid("missing host");
+  return ProxyURL{url.scheme, url.hostname(), url.port(), url.user, url.password, url.hasPassword};
 }
 
 }  // namespace
@@ -215,16 +163,6 @@ Result<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
   Result<ProxyURL> proxy = parseProxyURL(variable);
   if (!proxy.ok()) return proxy.error();
   return std::optional<ProxyURL>(std::move(proxy).value());
-}
-
-std::string curlProxyAddress(const ProxyURL& proxy, std::string_view scheme) {
-  const bool ipv6 = proxy.host.find(':') != std::string::npos;
-  std::string address =
-      fmt::format("{}://{}{}{}", scheme, ipv6 ? "[" : "", proxy.host, ipv6 ? "]" : "");
-  // A proxy without a port listens on its scheme's usual one (libcurl would assume 1080).
-  std::string_view port = proxy.port;
-  if (port.empty()) port = proxy.scheme == "https" ? "443" : proxy.scheme == "http" ? "80" : "1080";
-  return fmt::format("{}:{}", address, port);
 }
 
 }  // namespace nimbrel

@@ -11,7 +11,7 @@ namespace nimbrel {
 
 // A proxy named by the standard proxy variables.
 struct ProxyURL {
-  std::string scheme;  // lower-case: "http", "https", "socks5", ... ("http" when none was written)
+  std::string scheme;  // lower-case, as written ("http" when none was); applyProxy says which serve
   std::string host;    // without brackets for IPv6
   std::string port;    // empty when the variable gives none
   std::string user;    // percent-decoded
@@ -24,15 +24,10 @@ struct ProxyURL {
 // upper-case name first; an empty variable counts as unset); NO_PROXY/no_proxy excludes hosts
 // ("*", host names matching themselves and their subdomains, a leading dot only subdomains, IP
 // addresses, CIDR ranges, each with an optional port); loopback hosts (localhost, 127.0.0.0/8,
-// ::1) are never proxied. A variable without a scheme is taken as http. Returns no proxy for a
-// direct connection, or an error for a proxy variable that does not parse.
+// ::1) are never proxied. A variable is parsed as a URL; one without "://" is taken as an http
+// proxy ("127.0.0.1:3128"). Returns no proxy for a direct connection, or an error for a proxy
+// variable that does not parse (its password masked, as the error reaches the log).
 Result<std::optional<ProxyURL>> selectProxy(bool secure, std::string_view host,
                                             std::string_view port, const Environment& environment);
-
-// "scheme://host:port" for libcurl's CURLOPT_PROXY, without the credentials (hand those over with
-// CURLOPT_PROXYUSERNAME and CURLOPT_PROXYPASSWORD, so that no text needs escaping). `scheme`
-// replaces the proxy's own where the caller maps it (socks5 to socks5h, so the proxy resolves the
-// name). IPv6 hosts get their brackets back.
-std::string curlProxyAddress(const ProxyURL& proxy, std::string_view scheme);
 
 }  // namespace nimbrel

@@ -11,8 +11,8 @@ namespace nimbrel {
 // space.
 std::string_view trimSpace(std::string_view text);
 
-// Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerCaseASCII`, which must
-// be lower-case ASCII. Invalid UTF-8 never matches.
+// Whether the Unicode simple lower-case form of `text` (UTF-8) is exactly `lowerCaseASCII`, which
+// must be lower-case ASCII. Invalid UTF-8 never matches.
 bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerCaseASCII);
 
 // Removes blanks (space and horizontal tab, the optional white space of HTTP) at both ends.

@@ -186,20 +186,26 @@ void appendEscaped(std::string& out, std::string_view text, std::string_view kee
 
 }  // namespace
 
-Result<URL> parseURL(std::string_view text) {
+Result<URL> parseURLWithoutContext(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
-    return parseError(text, "invalid control character in URL");
+    return Error{"invalid control character in URL"};
   }
   const std::size_t hash = text.find('#');
   Result<URL> url = parseReference(text.substr(0, hash));
-  if (!url.ok()) return parseError(text, url.error().message);
+  if (!url.ok()) return url;
   if (hash != std::string_view::npos) {
     const std::string_view fragment = text.substr(hash + 1);
     Result<std::string> decoded = unescape(fragment, EscapeContext::kOther);
-    if (!decoded.ok()) return parseError(text, decoded.error().message);
+    if (!decoded.ok()) return decoded.error();
     url.value().hasFragment = true;
     url.value().fragment = std::string(fragment);
   }
+  return url;
+}
+
+Result<URL> parseURL(std::string_view text) {
+  Result<URL> url = parseURLWithoutContext(text);
+  if (!url.ok()) return parseError(text, url.error().message);
   return url;
 }
 

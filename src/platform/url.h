@@ -41,6 +41,10 @@ struct URL {
 // such as `parse "ws://[::1": missing ']' in host`.
 Result<URL> parseURL(std::string_view text);
 
+// As parseURL, but a failure is the reason alone ("missing ']' in host"), for a caller that names
+// the text in words of its own.
+Result<URL> parseURLWithoutContext(std::string_view text);
+
 // The URL as it may be shown in a log line or an error: a password in the user information
 // becomes "xxxxx", the user stays. Also masks an authority written without a scheme
 // ("user:secret@host/ws"), and works on text that does not parse.

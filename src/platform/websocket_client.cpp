@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "platform/curl_global.h"
+#include "platform/curl_proxy.h"
 #include "platform/log_text.h"
 #include "platform/permessage_deflate.h"
-#include "platform/proxy_selection.h"
 #include "platform/websocket_frame.h"
 #include "platform/websocket_handshake.h"
 
@@ -164,35 +164,6 @@ std::string reasonPhrase(std::string_view statusLine) {
   return std::string(statusLine.substr(reasonStart + 1));
 }
 
-Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy,
-                  std::vector<std::string>& keepAlive) {
-  // Always set, so that libcurl never consults the proxy variables on its own.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (!proxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    return {};
-  }
-  bool sendCredentials = false;
-  if (proxy->scheme == "http") {
-    keepAlive.push_back(curlProxyAddress(*proxy, "http"));
-    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    sendCredentials = proxy->hasPassword;
-    if (sendCredentials) curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-  } else if (proxy->scheme == "socks5") {
-    // socks5h: the proxy resolves the name, as the target is named to it.
-    keepAlive.push_back(curlProxyAddress(*proxy, "socks5h"));
-    sendCredentials = !proxy->user.empty() || proxy->hasPassword;
-  } else {
-    return Error{"proxy: unknown scheme: " + proxy->scheme};
-  }
-  curl_easy_setopt(curl, CURLOPT_PROXY, keepAlive.back().c_str());
-  if (sendCredentials) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-  }
-  return {};
-}
-
 // Resolution, TCP, proxy and TLS, within the time left before `deadline`.
 Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::string& hostname,
                                                     const std::string& port,
@@ -208,10 +179,11 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   const bool literalIPv6 = hostname.find(':') != std::string::npos;
   const std::string target = std::string(secure ? "https://" : "http://") +
                              (literalIPv6 ? "[" + hostname + "]" : hostname) + ":" + port + "/";
-  std::vector<std::string> keepAlive;
   std::string connectStatusLine;
-  const Status refused = applyProxy(curl, proxy, keepAlive);
+  const Status refused = applyProxy(curl, proxy);
   if (!refused.ok()) return refused.error();
+  // Through an http proxy the connection is a CONNECT tunnel: the upgrade is ours, end to end.
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   const long budget = std::max<long>(1, static_cast<long>(remaining(deadline).count()));
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
