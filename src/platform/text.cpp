@@ -166,6 +166,15 @@ bool isTokenCharacter(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool isValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    if (decodeUTF8(text.substr(i), length) == kInvalidUTF8) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -37,6 +37,9 @@ bool isTokenCharacter(unsigned char c);
 // messages quote a value the user gave.
 std::string quote(std::string_view text);
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+bool isValidUTF8(std::string_view text);
+
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and sets `length` to
 // the number of bytes it takes; for a byte that does not begin a valid sequence (overlong forms,
 // surrogates and values past U+10FFFF included) returns -1 with `length` 1.

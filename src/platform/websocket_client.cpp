@@ -9,6 +9,7 @@
 
 #include "platform/curl_global.h"
 #include "platform/curl_proxy.h"
+#include "platform/http_head_reader.h"
 #include "platform/log_text.h"
 #include "platform/permessage_deflate.h"
 #include "platform/websocket_frame.h"
@@ -23,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
+// An upgrade answer is a few hundred bytes; 64 KiB leaves room for servers and proxies that add
+// headers of their own, and stops one that never ends its head from filling memory.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::string_view kTimeout = "handshake timed out";
@@ -79,8 +82,8 @@ struct Transport {
     return {};
   }
 
-  // Reads what is there, waiting for some when nothing is; an empty result is the peer's close.
-  Result<std::string> receiveSome(const Deadline& deadline) {
+  // Appends what is there, waiting for some when nothing is; false on the peer's close.
+  Result<bool> receiveSome(std::string& into, const Deadline& deadline) {
     std::array<char, 4096> chunk;
     for (;;) {
       std::size_t received = 0;
@@ -92,19 +95,16 @@ struct Transport {
         continue;
       }
       if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
-      return std::string(chunk.data(), received);
+      into.append(chunk.data(), received);
+      return received > 0;
     }
   }
 };
 
 class CurlWebSocketConnection final : public WebSocketConnection {
  public:
-  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress, RandomSource random,
-                          std::string pendingInput)
-      : transport_(std::move(transport)),
-        compress_(compress),
-        random_(std::move(random)),
-        pendingInput_(std::move(pendingInput)) {}
+  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress, RandomSource random)
+      : transport_(std::move(transport)), compress_(compress), random_(std::move(random)) {}
   ~CurlWebSocketConnection() override { close(); }
 
   Status writeText(std::string_view message) override {
@@ -121,7 +121,6 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   std::unique_ptr<Transport> transport_;
   bool compress_;
   RandomSource random_;
-  std::string pendingInput_;  // the start of the server's frame stream, unread by design
 };
 
 // The CA file and folders named by SSL_CERT_FILE and SSL_CERT_DIR, each only when readable: a
@@ -272,22 +271,23 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   const Status failed = transport.sendAll(request.value(), deadline);
   if (!failed.ok()) return failed.error();
 
+  // What the server sends after its answer (its first frames) is never read: the client only
+  // writes.
   std::string received;
-  std::size_t headEnd = std::string::npos;
-  while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-    if (received.size() > kMaxResponseHead) return Error{"websocket: bad handshake"};
-    Result<std::string> more = transport.receiveSome(deadline);
-    if (!more.ok()) return more.error();
-    if (more.value().empty()) return Error{"the server closed the connection during the handshake"};
-    received += more.value();
+  const Result<HeadRead> read = readHead(
+      received, kMaxResponseHead,
+      [&](std::string& into) -> Result<bool> { return transport.receiveSome(into, deadline); });
+  if (!read.ok()) return read.error();
+  if (read.value().end == HeadEnd::kTooLarge) return Error{"websocket: bad handshake"};
+  if (read.value().end == HeadEnd::kClosed) {
+    return Error{"the server closed the connection during the handshake"};
   }
-  Result<HTTPHead> head = parseHTTPHead(std::string_view(received).substr(0, headEnd));
+  Result<HTTPHead> head = parseHTTPHead(read.value().head);
   if (!head.ok()) return Error{"websocket: bad handshake"};
   Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
   if (!outcome.ok()) return outcome.error();
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
-      std::move(connected).value(), outcome.value().compress, options.random,
-      received.substr(headEnd + 4)));
+      std::move(connected).value(), outcome.value().compress, options.random));
 }
 
 }  // namespace nimbrel

@@ -20,7 +20,11 @@ struct WebSocketDialOptions {
   RandomSource random = cryptographicRandom();
 };
 
-// A client connection after a successful upgrade. It only writes: nothing from the server is read.
+// A client connection after a successful upgrade. It only writes: nothing from the server is read,
+// so a server that has gone is noticed when a later write fails.
+//
+// Abstract so that libcurl stays out of this header, and so that code which writes reports can be
+// tested against a connection of the test's own (one that records or fails writes).
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection();  // closes (without a close frame) if not closed
@@ -34,7 +38,19 @@ class WebSocketConnection {
 // The largest payload of one frame that the client writes.
 inline constexpr std::size_t kMaxFramePayload = 4096;
 
-// Dials a ws or wss URL (see the exchange rules in websocket_client.cpp).
+// Dials a ws or wss URL and upgrades the connection. The URL must be ws or wss with a host and no
+// user information, else "malformed ws or wss URL". Name resolution, TCP, the proxy (chosen by
+// selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
+// proxy that resolves the name) and TLS (system roots, or SSL_CERT_FILE / SSL_CERT_DIR, no ALPN)
+// are libcurl's; the upgrade request and the reading of the answer are ours. The request carries
+// exactly Host, User-Agent "Nimbrel/<version>", Connection, Sec-WebSocket-Key (16 bytes from
+// `options.random`), Sec-WebSocket-Version and Upgrade, and offers no extension. The answer must
+// be a 101 with the Upgrade and Connection tokens and the accept value for the key, with a head of
+// at most 64 KiB, else "websocket: bad handshake"; a server that forces permessage-deflate must
+// name both no-context-takeover parameters ("websocket: invalid compression negotiation"), and
+// then every message is compressed on its own. Everything up to the accepted answer shares one
+// budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
+// reason phrase, other transport errors are libcurl's texts.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
     const URL& url, const WebSocketDialOptions& options = {});
 

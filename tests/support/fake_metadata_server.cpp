@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/http_head_reader.h"
 #include "platform/text.h"
 
 namespace nimbrel::testing {
 namespace {
+
+// Far more than any request of a metadata client.
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -231,25 +235,23 @@ void FakeMetadataServer::acceptLoop() {
 void FakeMetadataServer::serve(int fd) {
   std::string buffer;
   // Appends what arrives next; false when the client has closed or the connection failed.
-  const auto readMore = [&] {
+  const auto receive = [fd](std::string& into) -> Result<bool> {
     char chunk[4096];
     const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
     if (received <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(received));
+    into.append(chunk, static_cast<std::size_t>(received));
     return true;
   };
   bool open = true;
   while (open) {
-    std::size_t headEnd;
-    while (open && (headEnd = buffer.find("\r\n\r\n")) == std::string::npos) open = readMore();
-    if (!open) break;
+    const Result<HeadRead> read = readHead(buffer, kMaxRequestHead, receive);
+    if (!read.ok() || read.value().end != HeadEnd::kComplete) break;
     RecordedRequest request;
-    request.head = buffer.substr(0, headEnd + 4);
-    buffer.erase(0, headEnd + 4);
+    request.head = read.value().head + "\r\n\r\n";
     if (!parseHead(request.head, request)) break;
     const std::string length = request.header("Content-Length");
     const std::size_t bodySize = length.empty() ? 0 : std::stoul(length);
-    while (open && buffer.size() < bodySize) open = readMore();
+    while (open && buffer.size() < bodySize) open = receive(buffer).value();
     if (!open) break;
     request.body = buffer.substr(0, bodySize);
     buffer.erase(0, bodySize);

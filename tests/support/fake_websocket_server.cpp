@@ -7,12 +7,17 @@
 
 #include <stdexcept>
 
-#include "platform/permessage_deflate.h"
+#include "platform/http_head_reader.h"
 #include "platform/websocket_frame.h"
 #include "platform/websocket_handshake.h"
+#include "platform/websocket_message.h"
 
 namespace nimbrel::testing {
 namespace {
+
+// Limits as generous as the tests need: the client's largest message is far below them.
+constexpr std::size_t kMaxRequestHead = 64 * 1024;
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -93,15 +98,14 @@ void FakeWebSocketServer::serve() {
 
 void FakeWebSocketServer::serveConnection(int connection) {
   std::string input;
-  std::size_t headEnd;
-  while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
-    if (!readUntilStop(connection, input)) return;
-  }
-  const std::string head = input.substr(0, headEnd + 4);
-  input.erase(0, headEnd + 4);
+  const auto receive = [&](std::string& into) -> Result<bool> {
+    return readUntilStop(connection, into);
+  };
+  const Result<HeadRead> read = readHead(input, kMaxRequestHead, receive);
+  if (!read.ok() || read.value().end != HeadEnd::kComplete) return;
   {
     std::lock_guard lock(mutex_);
-    if (!request_) request_ = head;
+    if (!request_) request_ = read.value().head + "\r\n\r\n";
     changed_.notify_all();
   }
   if (behaviour_ == Behaviour::kSilent) {
@@ -109,24 +113,23 @@ void FakeWebSocketServer::serveConnection(int connection) {
     }
     return;
   }
-  Result<HTTPHead> parsed = parseHTTPHead(std::string_view(head).substr(0, headEnd));
+  Result<HTTPHead> parsed = parseHTTPHead(read.value().head);
   const std::string key = parsed.ok() ? parsed.value().value("Sec-WebSocket-Key").value_or("") : "";
   sendAll(connection, answerFor(behaviour_, key));
   if (behaviour_ == Behaviour::kCloseAfterHandshake) return;
 
-  FrameDecoder decoder(FrameDecoder::Side::kServer, 1 << 24, true);
-  std::string message;
-  bool compressed = false;
+  FrameDecoder decoder(FrameDecoder::Side::kServer, kMaxMessage, true);
+  MessageAssembler assembler(kMaxMessage);
+  const auto fail = [&](const Error& error) {
+    std::lock_guard lock(mutex_);
+    frameError_ = error.message;
+    changed_.notify_all();
+  };
   decoder.feed(input);
   std::string bytes = input;
   for (;;) {
     Result<std::optional<Frame>> frame = decoder.next();
-    if (!frame.ok()) {
-      std::lock_guard lock(mutex_);
-      frameError_ = frame.error().message;
-      changed_.notify_all();
-      return;
-    }
+    if (!frame.ok()) return fail(frame.error());
     if (!frame.value()) {
       {
         std::lock_guard lock(mutex_);
@@ -137,17 +140,15 @@ void FakeWebSocketServer::serveConnection(int connection) {
       decoder.feed(bytes);
       continue;
     }
-    if (frame.value()->opcode != Opcode::kContinuation) compressed = frame.value()->rsv1;
-    message += frame.value()->payload;
-    if (!frame.value()->fin) continue;
-    if (compressed) {
-      Result<std::string> inflated = inflateMessage(message, 1 << 24);
-      message =
-          inflated.ok() ? inflated.value() : "<inflate failed: " + inflated.error().message + ">";
+    // The client only writes messages: a control frame from it is recorded as an error.
+    if (static_cast<std::uint8_t>(frame.value()->opcode) >= 0x8) {
+      return fail(Error{"unexpected control frame from the client"});
     }
+    Result<std::optional<Message>> message = assembler.add(std::move(*frame.value()));
+    if (!message.ok()) return fail(message.error());
+    if (!message.value()) continue;
     std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
-    message.clear();
+    messages_.push_back(std::move(message.value()->payload));
     changed_.notify_all();
   }
 }

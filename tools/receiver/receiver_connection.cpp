@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/http_head_reader.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
-#include "platform/permessage_deflate.h"
-#include "platform/text.h"
 #include "platform/timestamp.h"
 #include "platform/websocket_frame.h"
 #include "platform/websocket_handshake.h"
+#include "platform/websocket_message.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -121,15 +121,6 @@ Upgrade answerUpgrade(const HTTPHead& request, const std::string& path) {
   return upgrade;
 }
 
-bool isValidUTF8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    if (decodeUTF8(text.substr(i), length) == kInvalidUTF8) return false;
-    i += length;
-  }
-  return true;
-}
-
 void printReport(const std::string& peer, std::string_view message, std::mutex& outputLock) {
   // A message is one line whatever it holds: a line feed in it cannot forge a report.
   const std::string line =
@@ -149,7 +140,8 @@ class FrameReader {
         peer_(peer),
         idleTimeout_(idleTimeout),
         outputLock_(outputLock),
-        decoder_(FrameDecoder::Side::kServer, kMaxMessage, compress) {}
+        decoder_(FrameDecoder::Side::kServer, kMaxMessage, compress),
+        assembler_(kMaxMessage) {}
 
   void run(std::string_view alreadyReceived) {
     decoder_.feed(alreadyReceived);
@@ -187,36 +179,17 @@ class FrameReader {
                                      std::nullopt));
         closed_ = true;
         return {};
-      case Opcode::kContinuation:
-        if (!inMessage_) return Error{"websocket: continuation frame without a message"};
-        break;
       default:
-        if (inMessage_) return Error{"websocket: new message inside a fragmented one"};
-        inMessage_ = true;
-        text_ = frame.opcode == Opcode::kText;
-        compressed_ = frame.rsv1;
-        message_.clear();
+        break;
     }
-    if (frame.opcode == Opcode::kContinuation && frame.rsv1) {
-      return Error{"websocket: RSV1 set on a continuation frame"};
-    }
-    if (message_.size() + frame.payload.size() > kMaxMessage) {
-      return Error{"websocket: message too large"};
-    }
-    message_ += frame.payload;
-    if (!frame.fin) return {};
-    inMessage_ = false;
-    if (compressed_) {
-      Result<std::string> inflated = inflateMessage(message_, kMaxMessage);
-      if (!inflated.ok()) return inflated.error();
-      message_ = std::move(inflated).value();
-    }
-    if (!text_) {
-      logLine("{}: binary message of {} bytes ignored", peer_, message_.size());
+    Result<std::optional<Message>> message = assembler_.add(std::move(frame));
+    if (!message.ok()) return message.error();
+    if (!message.value()) return {};
+    if (message.value()->opcode != Opcode::kText) {
+      logLine("{}: binary message of {} bytes ignored", peer_, message.value()->payload.size());
       return {};
     }
-    if (!isValidUTF8(message_)) return Error{"websocket: text message is not valid UTF-8"};
-    printReport(peer_, message_, outputLock_);
+    printReport(peer_, message.value()->payload, outputLock_);
     return {};
   }
 
@@ -227,11 +200,8 @@ class FrameReader {
   std::chrono::seconds idleTimeout_;
   std::mutex& outputLock_;
   FrameDecoder decoder_;
+  MessageAssembler assembler_;
   bool closed_ = false;
-  bool inMessage_ = false;
-  bool text_ = false;
-  bool compressed_ = false;
-  std::string message_;
 };
 
 void serveUntilDone(int socket, const std::string& peer, const std::string& path,
@@ -242,22 +212,24 @@ void serveUntilDone(int socket, const std::string& peer, const std::string& path
   // The whole request head must arrive within the time-out.
   const Clock::time_point deadline = Clock::now() + idleTimeout;
   std::string input;
-  std::size_t headEnd;
-  while ((headEnd = input.find("\r\n\r\n")) == std::string::npos) {
-    if (input.size() > kMaxRequestHead) {
-      sendAll(socket, plainAnswer("431 Request Header Fields Too Large"));
-      return;
-    }
-    const Received received = receiveSome(socket, input, deadline);
-    if (received == Received::kIdle) return logIdle(peer, idleTimeout, "a whole request");
-    if (received == Received::kGone) return;
+  const auto receive = [&](std::string& into) -> Result<bool> {
+    const Received received = receiveSome(socket, into, deadline);
+    if (received == Received::kIdle) return Error{"idle"};
+    return received == Received::kData;
+  };
+  const Result<HeadRead> read = readHead(input, kMaxRequestHead, receive);
+  // The only error the receiver above gives is the time-out.
+  if (!read.ok()) return logIdle(peer, idleTimeout, "a whole request");
+  if (read.value().end == HeadEnd::kClosed) return;
+  if (read.value().end == HeadEnd::kTooLarge) {
+    sendAll(socket, plainAnswer("431 Request Header Fields Too Large"));
+    return;
   }
-  Result<HTTPHead> request = parseHTTPHead(std::string_view(input).substr(0, headEnd));
+  Result<HTTPHead> request = parseHTTPHead(read.value().head);
   const Upgrade upgrade =
       request.ok() ? answerUpgrade(request.value(), path) : Upgrade{plainAnswer("400 Bad Request")};
   if (!sendAll(socket, upgrade.answer) || !upgrade.accepted) return;
-  FrameReader(socket, peer, upgrade.compress, idleTimeout, outputLock)
-      .run(std::string_view(input).substr(headEnd + 4));
+  FrameReader(socket, peer, upgrade.compress, idleTimeout, outputLock).run(input);
 }
 
 }  // namespace

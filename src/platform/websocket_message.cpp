@@ -1,0 +1,42 @@
+#include "platform/websocket_message.h"
+
+#include <utility>
+
+#include "platform/permessage_deflate.h"
+#include "platform/text.h"
+
+namespace nimbrel {
+
+MessageAssembler::MessageAssembler(std::size_t maxSize) : maxSize_(maxSize) {}
+
+Result<std::optional<Message>> MessageAssembler::add(Frame frame) {
+  if (frame.opcode == Opcode::kContinuation) {
+    if (!inMessage_) return Error{"websocket: continuation frame without a message"};
+    if (frame.rsv1) return Error{"websocket: RSV1 set on a continuation frame"};
+  } else {
+    if (inMessage_) return Error{"websocket: new message inside a fragmented one"};
+    inMessage_ = true;
+    compressed_ = frame.rsv1;
+    message_ = Message{frame.opcode, {}};
+  }
+  if (message_.payload.size() + frame.payload.size() > maxSize_) {
+    return Error{"websocket: message too large"};
+  }
+  message_.payload += frame.payload;
+  if (!frame.fin) return std::optional<Message>();
+
+  inMessage_ = false;
+  Message message = std::move(message_);
+  message_ = Message{};
+  if (compressed_) {
+    Result<std::string> inflated = inflateMessage(message.payload, maxSize_);
+    if (!inflated.ok()) return inflated.error();
+    message.payload = std::move(inflated).value();
+  }
+  if (message.opcode == Opcode::kText && !isValidUTF8(message.payload)) {
+    return Error{"websocket: text message is not valid UTF-8"};
+  }
+  return std::optional<Message>(std::move(message));
+}
+
+}  // namespace nimbrel
