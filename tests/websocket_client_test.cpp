@@ -1,10 +1,18 @@
 #include "platform/websocket_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <span>
 #include <thread>
 
+#include "platform/http_head_reader.h"
+#include "platform/websocket_handshake.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
@@ -224,6 +232,156 @@ TEST(WebSocketClientTest, ReportsARefusedConnection) {
   ASSERT_FALSE(connection.ok());
   std::printf("refused: %s\n", connection.error().message.c_str());
   EXPECT_NE(connection.error().message.find("Couldn't connect to server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// A server that answers an upgrade from a script: it reads the request head, sends the first
+// `cut` bytes of `answer` in pieces of `pieceSize` bytes, then closes its side. One connection.
+class ScriptedUpgradeServer {
+ public:
+  ScriptedUpgradeServer(std::string answer, std::size_t cut, std::size_t pieceSize)
+      : answer_(std::move(answer).substr(0, cut)), pieceSize_(pieceSize) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedUpgradeServer() { thread_.join(); }
+
+  std::string url() const { return "ws://" + listener_.address() + "/ws"; }
+
+ private:
+  void serve() {
+    pollfd waiting{listener_.fd(), POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) return;
+    const int fd = listener_.accept();
+    if (fd < 0) return;
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    const auto receive = [fd](std::string& into) -> Result<bool> {
+      char chunk[4096];
+      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
+      if (received <= 0) return false;
+      into.append(chunk, static_cast<std::size_t>(received));
+      return true;
+    };
+    std::string input;
+    const Result<HeadRead> request = readHead(input, 64 * 1024, receive);
+    if (request.ok() && request.value().end == HeadEnd::kComplete) {
+      for (std::size_t at = 0; at < answer_.size(); at += pieceSize_) {
+        const std::string_view piece = std::string_view(answer_).substr(at, pieceSize_);
+        if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(piece.size())) {
+          break;
+        }
+      }
+      shutdown(fd, SHUT_WR);
+      // Until the client goes, so that it reads the close and not a reset.
+      while (receive(input).value()) {
+      }
+    }
+    close(fd);
+  }
+
+  testing::LoopbackListener listener_;
+  std::string answer_;
+  std::size_t pieceSize_;
+  std::thread thread_;
+};
+
+// The answer to the key that countingRandom() gives, with `padding` more header lines.
+std::string upgradeAnswer(const std::string& padding = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+         padding + "Sec-WebSocket-Accept: " + webSocketAcceptKey("AAECAwQFBgcICQoLDA0ODw==") +
+         "\r\n\r\n";
+}
+
+// The server fails at every step of its answer: closed after 0, 1, 2, ... bytes, the dial fails
+// with the close; the whole answer, in one piece or byte by byte, succeeds.
+TEST(WebSocketDialFailLoop, ServerClosesAfterEveryByteOfTheAnswer) {
+  const std::string answer = upgradeAnswer();
+  for (const std::size_t pieceSize : {answer.size(), std::size_t{1}, std::size_t{7}}) {
+    for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes, pieces of " +
+                   std::to_string(pieceSize));
+      ScriptedUpgradeServer server(answer, cut, pieceSize);
+      auto connection = dial(server.url(), testOptions(5s));
+      if (cut < answer.size()) {
+        ASSERT_FALSE(connection.ok());
+        EXPECT_EQ(connection.error().message,
+                  "the server closed the connection during the handshake");
+      } else {
+        ASSERT_TRUE(connection.ok()) << connection.error().message;
+      }
+    }
+  }
+}
+
+// A head is read up to 64 KiB: a valid answer just below fits, one that goes on past it without
+// ending is refused, whole or in pieces.
+TEST(WebSocketDialFailLoop, HeadOverTheSizeLimit) {
+  const std::string line = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+  std::string below;
+  while (below.size() + line.size() < 60 * 1024) below += line;
+  std::string endless = "HTTP/1.1 101 Switching Protocols\r\n";
+  while (endless.size() < 70 * 1024) endless += line;
+  for (const std::size_t pieceSize : {std::size_t{100000}, std::size_t{1000}}) {
+    SCOPED_TRACE(pieceSize);
+    {
+      const std::string answer = upgradeAnswer(below);
+      ScriptedUpgradeServer server(answer, answer.size(), pieceSize);
+      auto connection = dial(server.url(), testOptions(5s));
+      EXPECT_TRUE(connection.ok()) << connection.error().message;
+    }
+    {
+      ScriptedUpgradeServer server(endless, endless.size(), pieceSize);
+      auto connection = dial(server.url(), testOptions(5s));
+      ASSERT_FALSE(connection.ok());
+      EXPECT_EQ(connection.error().message, "websocket: bad handshake");
+    }
+  }
+}
+
+// The random source fails at its first, second, ... draw: the key of the upgrade, then the
+// masking key of each frame. The draw that fails reports the source's error, and nothing is sent
+// that needed it.
+TEST(WebSocketDialFailLoop, RandomSourceFailsAtEveryDraw) {
+  for (int failAt = 0; failAt < 4; ++failAt) {
+    SCOPED_TRACE("draw " + std::to_string(failAt) + " fails");
+    FakeWebSocketServer server;
+    WebSocketDialOptions options = testOptions();
+    const RandomSource counting = countingRandom();
+    options.random = [counting, draws = std::make_shared<int>(0),
+                      failAt](std::span<std::uint8_t> buffer) -> Status {
+      if ((*draws)++ == failAt) return Error{"no randomness"};
+      return counting(buffer);
+    };
+    auto connection = dial(server.url(), options);
+    if (failAt == 0) {
+      ASSERT_FALSE(connection.ok());
+      EXPECT_EQ(connection.error().message, "no randomness");
+      EXPECT_FALSE(server.waitForRequest(200ms).has_value());
+      continue;
+    }
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    std::vector<std::string> sent;
+    for (int message = 1; message <= 3; ++message) {
+      const Status written = connection.value()->writeText("m" + std::to_string(message));
+      if (message == failAt) {
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message, "no randomness");
+        break;
+      }
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      sent.push_back("m" + std::to_string(message));
+    }
+    for (const std::string& message : sent) EXPECT_EQ(server.waitForMessage(5s), message);
+    connection.value()->close();
+    ASSERT_TRUE(server.waitForClientClose(5s).has_value());
+    EXPECT_EQ(server.frameError(), "");
+  }
 }
 
 }  // namespace
