@@ -133,46 +133,35 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
 class OneAnswerProxy {
  public:
   explicit OneAnswerProxy(std::string answer) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, answer = std::move(answer)] {
-      const int fd = accept(listener_, nullptr, nullptr);
+      const int fd = listener_.accept();
       if (fd < 0) return;
-      std::string head;
-      char buffer[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto receive = [fd](std::string& into) -> Result<bool> {
+        char buffer[1024];
         const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(received));
-      }
+        if (received <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(received));
+        return true;
+      };
+      std::string input;
+      (void)readHead(input, 64 * 1024, receive);
       (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+      while (receive(input).value()) {
       }
       close(fd);
     });
   }
   ~OneAnswerProxy() {
-    shutdown(listener_, SHUT_RDWR);  // ends an accept that is still waiting
+    shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept that is still waiting
     if (thread_.joinable()) thread_.join();
-    close(listener_);
   }
   OneAnswerProxy(const OneAnswerProxy&) = delete;
   OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + listener_.address(); }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_{1};
   std::thread thread_;
 };
 
@@ -180,9 +169,7 @@ class OneAnswerProxy {
 TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
   OneAnswerProxy proxy("HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
   WebSocketDialOptions options = testOptions();
-  options.environment = [url = proxy.url()](std::string_view name) {
-    return name == "HTTP_PROXY" ? url : std::string();
-  };
+  options.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
   auto connection = dial("ws://192.0.2.1/ws", options);
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().message, R"(Go away\x1b[2J\rforged\xff)");
@@ -217,8 +204,8 @@ TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {
 // budget runs out inside libcurl's connect.
 TEST(WebSocketClientTest, TimesOutWhileConnecting) {
   const testing::LoopbackListener listener(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) fillers.push_back(testing::connectToLoopback(listener.port(), true));
+  const int fillers[] = {testing::connectToLoopback(listener.port(), true),
+                         testing::connectToLoopback(listener.port(), true)};
   auto connection = dial("ws://" + listener.address() + "/ws", testOptions(300ms));
   ASSERT_FALSE(connection.ok());
   std::printf("connect time-out: %s\n", connection.error().message.c_str());
@@ -244,8 +231,8 @@ namespace {
 // `cut` bytes of `answer` in pieces of `pieceSize` bytes, then closes its side. One connection.
 class ScriptedUpgradeServer {
  public:
-  ScriptedUpgradeServer(std::string answer, std::size_t cut, std::size_t pieceSize)
-      : answer_(std::move(answer).substr(0, cut)), pieceSize_(pieceSize) {
+  ScriptedUpgradeServer(const std::string& answer, std::size_t cut, std::size_t pieceSize)
+      : answer_(answer.substr(0, cut)), pieceSize_(pieceSize) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedUpgradeServer() { thread_.join(); }

@@ -27,7 +27,7 @@ std::vector<std::string> readMessages(const std::string& wire, bool byteByByte,
       Result<std::optional<Frame>> next = decoder.next();
       if (!next.ok()) return seen.push_back("error: " + next.error().message), false;
       if (!next.value()) return true;
-      Result<std::optional<Message>> message = assembler.add(std::move(*next.value()));
+      Result<std::optional<Message>> message = assembler.add(*next.value());
       if (!message.ok()) return seen.push_back("error: " + message.error().message), false;
       if (!message.value()) continue;
       const char* kind = message.value()->opcode == Opcode::kText ? "text:" : "binary:";

@@ -9,7 +9,7 @@ namespace nimbrel {
 
 MessageAssembler::MessageAssembler(std::size_t maxSize) : maxSize_(maxSize) {}
 
-Result<std::optional<Message>> MessageAssembler::add(Frame frame) {
+Result<std::optional<Message>> MessageAssembler::add(const Frame& frame) {
   if (frame.opcode == Opcode::kContinuation) {
     if (!inMessage_) return Error{"websocket: continuation frame without a message"};
     if (frame.rsv1) return Error{"websocket: RSV1 set on a continuation frame"};

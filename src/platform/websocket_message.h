@@ -28,7 +28,7 @@ class MessageAssembler {
 
   // Takes the next data frame: the whole message once its last frame is in, nothing while more
   // frames are to come, or the protocol error.
-  Result<std::optional<Message>> add(Frame frame);
+  Result<std::optional<Message>> add(const Frame& frame);
 
  private:
   std::size_t maxSize_;

@@ -144,7 +144,7 @@ void FakeWebSocketServer::serveConnection(int connection) {
     if (static_cast<std::uint8_t>(frame.value()->opcode) >= 0x8) {
       return fail(Error{"unexpected control frame from the client"});
     }
-    Result<std::optional<Message>> message = assembler.add(std::move(*frame.value()));
+    Result<std::optional<Message>> message = assembler.add(*frame.value());
     if (!message.ok()) return fail(message.error());
     if (!message.value()) continue;
     std::lock_guard lock(mutex_);

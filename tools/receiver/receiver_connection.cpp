@@ -159,14 +159,14 @@ class FrameReader {
         continue;
       }
       deadline = Clock::now() + idleTimeout_;
-      const Status failed = handle(std::move(*frame.value()));
+      const Status failed = handle(*frame.value());
       if (!failed.ok()) return fail(failed.error().message);
       if (closed_) return;
     }
   }
 
  private:
-  Status handle(Frame frame) {
+  Status handle(const Frame& frame) {
     switch (frame.opcode) {
       case Opcode::kPing:
         sendAll(socket_, encodeFrame({true, false, Opcode::kPong, frame.payload}, std::nullopt));
@@ -182,7 +182,7 @@ class FrameReader {
       default:
         break;
     }
-    Result<std::optional<Message>> message = assembler_.add(std::move(frame));
+    Result<std::optional<Message>> message = assembler_.add(frame);
     if (!message.ok()) return message.error();
     if (!message.value()) return {};
     if (message.value()->opcode != Opcode::kText) {
