@@ -12,7 +12,7 @@ namespace nimbrel {
 // fix the bytes that go on the wire.
 using RandomSource = std::function<Status(std::span<std::uint8_t> buffer)>;
 
-// Bytes from OpenSSL's cryptographically secure generator.
+// Bytes from the kernel's cryptographically secure generator (getrandom(2)).
 RandomSource cryptographicRandom();
 
 }  // namespace nimbrel

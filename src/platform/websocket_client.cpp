@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/http_head_reader.h"
 #include "platform/log_text.h"
 #include "platform/permessage_deflate.h"
+#include "platform/trust_store.h"
 #include "platform/websocket_frame.h"
 #include "platform/websocket_handshake.h"
 
@@ -123,28 +123,6 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   RandomSource random_;
 };
 
-// The CA file and folders named by SSL_CERT_FILE and SSL_CERT_DIR, each only when readable: a
-// CA file that cannot be read would fail every handshake even where a folder could serve.
-void applyCertificateLocations(CURL* curl, const Environment& environment) {
-  const std::string file = environment("SSL_CERT_FILE");
-  if (!file.empty() && access(file.c_str(), R_OK) == 0) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
-  }
-  std::string folders;
-  const std::string folderList = environment("SSL_CERT_DIR");
-  std::size_t start = 0;
-  while (start <= folderList.size() && !folderList.empty()) {
-    std::size_t end = folderList.find(':', start);
-    if (end == std::string::npos) end = folderList.size();
-    const std::string folder = folderList.substr(start, end - start);
-    if (!folder.empty() && access(folder.c_str(), R_OK | X_OK) == 0) {
-      folders += (folders.empty() ? "" : ":") + folder;
-    }
-    start = end + 1;
-  }
-  if (!folders.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, folders.c_str());
-}
-
 // Keeps the status line of the proxy's CONNECT answer: its reason phrase is the dial's error.
 size_t keepStatusLine(char* data, size_t size, size_t count, void* userData) {
   const std::string_view line(data, size * count);
@@ -194,7 +172,7 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transport->errorBuffer.data());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
-  if (secure) applyCertificateLocations(curl, options.environment);
+  if (secure) applyTrustStore(curl, selectTrustStore(options.environment));
 
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
