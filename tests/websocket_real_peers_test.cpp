@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <future>
 #include <map>
 
 #include "platform/websocket_client.h"
@@ -66,6 +70,42 @@ TEST_F(RealPeersTest, WebSocketServerReceivesOverWsAndWss) {
                     environmentOf(c.environment), longReport);
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     EXPECT_TRUE(secure->waitForOutput(longReport + "\n", 10s)) << secure->errors();
+  }
+}
+
+// SSL_CERT_FILE serves only as a readable regular file: a FIFO would block the dial in opening it
+// for as long as nobody writes, a folder would fail every handshake. Either counts as unset, as a
+// missing file does, and the anchors come from elsewhere (here SSL_CERT_DIR).
+TEST_F(RealPeersTest, SslCertFileThatIsNoRegularFileCountsAsUnset) {
+  const testing::TestCertificates tls = testing::createTestCertificates(directory_.path());
+  const std::string fifo = directory_.path() + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int port = freeLoopbackPort();
+  auto server = testing::startPrintServer("127.0.0.1", port, &tls);
+  const struct {
+    std::string name;
+    std::string certFile;
+  } cases[] = {
+      {"fifo", fifo},
+      {"folder", tls.caDirectory},
+      {"missing", directory_.path() + "/missing.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dial = std::async(std::launch::async, [&] {
+      return dialAndSend("wss://localhost:" + std::to_string(port) + "/ws",
+                         environmentOf({{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", tls.caDirectory}}),
+                         "trusted " + c.name);
+    });
+    if (dial.wait_for(20s) != std::future_status::ready) {
+      // Release a dial stuck opening the FIFO, so that the test can end.
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "the dial did not end";
+    }
+    const Status sent = dial.get();
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_TRUE(server->waitForOutput("trusted " + c.name + "\n", 10s)) << server->errors();
   }
 }
 
