@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
     if (i == 0) dirtyAfterFirst = dirty;
     dirtyAtEnd = dirty;
     if (dirty > dirtyMost) dirtyMost = dirty;
+    if (dials >= 100 && (i + 1) % (dials / 10) == 0) {
+      std::printf("after dial %d: private dirty %ld kB\n", i + 1, dirty);
+    }
     connection.value()->close();
   }
   std::printf("dials %d, reports %d\n", dials, dials * reportsPerDial);
