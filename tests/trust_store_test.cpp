@@ -33,9 +33,9 @@ Environment environmentOf(std::map<std::string, std::string> variables) {
 
 TEST(TrustStoreTest, ChoosesTheAnchorsFromTheEnvironmentAndWhatThePathsAre) {
   const std::map<std::string, PathKind> paths = {
-      {"/ca.pem", PathKind::kReadableFile},     {"/private", PathKind::kReadableFolder},
-      {"/more", PathKind::kReadableFolder},     {"/fifo", PathKind::kOther},
-      {"/unreadable.pem", PathKind::kOther},    {"/etc/ssl/certs", PathKind::kReadableFolder},
+      {"/ca.pem", PathKind::kReadableFile},  {"/private", PathKind::kReadableFolder},
+      {"/more", PathKind::kReadableFolder},  {"/fifo", PathKind::kOther},
+      {"/unreadable.pem", PathKind::kOther}, {"/etc/ssl/certs", PathKind::kReadableFolder},
   };
   const struct {
     std::string name;
@@ -107,8 +107,8 @@ TEST(TrustStoreTest, ChoosesTheAnchorsFromTheEnvironmentAndWhatThePathsAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TrustStore store =
-        selectTrustStore(environmentOf(c.environment), kSystem, probeOf(paths, c.systemFolderHashed));
+    const TrustStore store = selectTrustStore(environmentOf(c.environment), kSystem,
+                                              probeOf(paths, c.systemFolderHashed));
     EXPECT_EQ(store.source, c.expected.source);
     EXPECT_EQ(store.path, c.expected.path);
     EXPECT_EQ(store.caFile, c.expected.caFile);

@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <future>
 #include <map>
@@ -93,9 +92,10 @@ TEST_F(RealPeersTest, SslCertFileThatIsNoRegularFileCountsAsUnset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dial = std::async(std::launch::async, [&] {
-      return dialAndSend("wss://localhost:" + std::to_string(port) + "/ws",
-                         environmentOf({{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", tls.caDirectory}}),
-                         "trusted " + c.name);
+      return dialAndSend(
+          "wss://localhost:" + std::to_string(port) + "/ws",
+          environmentOf({{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", tls.caDirectory}}),
+          "trusted " + c.name);
     });
     if (dial.wait_for(20s) != std::future_status::ready) {
       // Release a dial stuck opening the FIFO, so that the test can end.

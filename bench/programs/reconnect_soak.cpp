@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   Result<URL> url = parseURL(argv[1]);
   const int dials = std::atoi(argv[2]);
   const int reportsPerDial = std::atoi(argv[3]);
-  if (!url || dials < 2 || reportsPerDial < 1) {
+  if (!url.ok() || dials < 2 || reportsPerDial < 1) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -68,14 +68,15 @@ int main(int argc, char** argv) {
     const double before = processCPUMilliseconds();
     auto connection = dialWebSocket(url.value());
     const double spent = processCPUMilliseconds() - before;
-    if (!connection) {
+    if (!connection.ok()) {
       std::fprintf(stderr, "dial %d failed: %s\n", i + 1, connection.error().message.c_str());
       return 1;
     }
     (i == 0 ? firstDial : laterDials) += spent;
     for (int r = 0; r < reportsPerDial; ++r) {
-      if (auto failed = sendMetadata(*connection.value(), opts)) {
-        std::fprintf(stderr, "report failed: %s\n", failed->message.c_str());
+      const Status sent = sendMetadata(*connection.value(), opts);
+      if (!sent.ok()) {
+        std::fprintf(stderr, "report failed: %s\n", sent.error().message.c_str());
         return 1;
       }
     }
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
   std::printf("dials %d, reports %d\n", dials, dials * reportsPerDial);
   std::printf("cpu of the first dial: %.2f ms; of a later dial, on average: %.2f ms\n", firstDial,
               laterDials / (dials - 1));
-  std::printf("private dirty while connected: after the first dial %ld kB, after the last %ld kB, "
-              "highest %ld kB\n",
-              dirtyAfterFirst, dirtyAtEnd, dirtyMost);
+  std::printf(
+      "private dirty while connected: after the first dial %ld kB, after the last %ld kB, "
+      "highest %ld kB\n",
+      dirtyAfterFirst, dirtyAtEnd, dirtyMost);
   return 0;
 }

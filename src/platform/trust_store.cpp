@@ -66,7 +66,9 @@ SystemTrustLocations systemTrustLocations() {
   return locations;
 }
 
-TrustStoreProbe fileSystemProbe() { return {kindOnDisk, folderHasHashLinks}; }
+TrustStoreProbe fileSystemProbe() {
+  return {kindOnDisk, folderHasHashLinks};
+}
 
 TrustStore selectTrustStore(const Environment& environment, const SystemTrustLocations& system,
                             const TrustStoreProbe& probe) {
@@ -99,8 +101,8 @@ TrustStore selectTrustStore(const Environment& environment, const SystemTrustLoc
   store.caFolders = foldersServe ? folders : system.folder;
   if (!fileServes && !system.folder.empty() && probe.hasHashLinks(system.folder)) {
     store.caFile.clear();
-    const bool listed = (":" + store.caFolders + ":").find(":" + system.folder + ":") !=
-                        std::string::npos;
+    const bool listed =
+        (":" + store.caFolders + ":").find(":" + system.folder + ":") != std::string::npos;
     if (!listed) appendFolder(store.caFolders, system.folder);
   }
   if (store.source == TrustSource::kSystemStore) {
