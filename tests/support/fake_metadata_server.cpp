@@ -282,8 +282,24 @@ bool FakeMetadataServer::pause(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
+void FakeMetadataServer::openGate() {
+  {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+  }
+  changed_.notify_all();
+}
+
+// False when the server is going away before the gate opened.
+bool FakeMetadataServer::waitForGate() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return gateOpen_ || stopping_; });
+  return gateOpen_;
+}
+
 bool FakeMetadataServer::answer(int fd, const RecordedRequest& request) {
   const FakeResponse response = nextAnswer(request.path);
+  if (response.gated && !waitForGate()) return false;
   if (response.delay.count() > 0 && !pause(response.delay)) return false;
   if (response.hangUp) return false;
   const std::string body = response.gzip ? gzipCompress(response.body) : response.body;

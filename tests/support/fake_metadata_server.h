@@ -48,6 +48,11 @@ struct FakeResponse {
     hangUp = true;
     return *this;
   }
+  // Not answered before the test calls FakeMetadataServer::openGate.
+  FakeResponse& heldAtGate() {
+    gated = true;
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -56,6 +61,7 @@ struct FakeResponse {
   std::chrono::milliseconds bodyDelay{0};
   HeaderFields headers;
   bool hangUp = false;
+  bool gated = false;
 };
 
 // One request as the fake received it.
@@ -102,6 +108,9 @@ class FakeMetadataServer {
   std::vector<std::string> requestLines() const;  // "METHOD /path" of each request, in order
   int connectionsAccepted() const;
 
+  // Lets the answers held at the gate go out, and every later one at once.
+  void openGate();
+
   // Waits until at least `count` requests have arrived; false on time-out.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -111,12 +120,14 @@ class FakeMetadataServer {
   bool answer(int fd, const RecordedRequest& request);
   FakeResponse nextAnswer(const std::string& path);
   bool pause(std::chrono::milliseconds delay);
+  bool waitForGate();
 
   LoopbackListener listener_;
   int wakeFd_[2] = {-1, -1};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool gateOpen_ = false;
   std::map<std::string, std::vector<FakeResponse>> scripts_;
   std::map<std::string, std::size_t> served_;
   std::vector<RecordedRequest> requests_;
