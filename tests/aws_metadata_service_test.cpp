@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support/fake_metadata_server.h"
+#include "support/metadata_client_harness.h"
 
 namespace nimbrel {
 namespace {
@@ -14,8 +15,7 @@ using namespace std::chrono_literals;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
-
-using Scripts = std::map<std::string, std::vector<FakeResponse>>;
+using testing::Scripts;
 
 const std::string kToken = "/latest/api/token";
 const std::string kID = "/latest/meta-data/instance-id";
@@ -33,11 +33,11 @@ std::string tokenless(const std::string& path) {
 }
 
 Scripts values(Scripts scripts) {
-  scripts.try_emplace(kID, std::vector{FakeResponse(200, "i-0abc\n")});
-  scripts.try_emplace(kType, std::vector{FakeResponse(200, " t3.micro ")});
-  scripts.try_emplace(kRegion, std::vector{FakeResponse(200, "eu-west-1")});
-  scripts.try_emplace(kAddress, std::vector{FakeResponse(200, "\t203.0.113.5\r\n")});
-  return scripts;
+  return testing::withDefaults(std::move(scripts),
+                               {{kID, {FakeResponse(200, "i-0abc\n")}},
+                                {kType, {FakeResponse(200, " t3.micro ")}},
+                                {kRegion, {FakeResponse(200, "eu-west-1")}},
+                                {kAddress, {FakeResponse(200, "\t203.0.113.5\r\n")}}});
 }
 
 struct Case {
@@ -95,18 +95,12 @@ TEST(AWSMetadataServiceTest, AnswersEachScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMetadataServer fake;
-    for (const auto& [path, answers] : c.scripts) fake.script(path, answers);
-    AWSMetadataService service(fake.endpoint());
-    std::vector<std::string> expected;
-    for (const std::string& result : c.expectedResults) {
-      expected.push_back(testing::withBase(result, "http://" + fake.baseAddress()));
-    }
-    EXPECT_EQ(testing::askInReportOrder(service), expected);
-    EXPECT_EQ(testing::describeRequests(fake.requests(), {"X-Aws-Ec2-Metadata-Token",
-                                                          "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"}),
+    const testing::ClientRun run = testing::runClient<AWSMetadataService>(c.scripts);
+    EXPECT_EQ(run.results, c.expectedResults);
+    EXPECT_EQ(testing::describeRequests(run.requests, {"X-Aws-Ec2-Metadata-Token",
+                                                       "X-Aws-Ec2-Metadata-Token-Ttl-Seconds"}),
               c.expectedRequests);
-    for (const auto& request : fake.requests()) {
+    for (const auto& request : run.requests) {
       EXPECT_FALSE(request.hasHeader("Accept"));
       if (request.method == "PUT") {
         EXPECT_EQ(request.header("Content-Length"), "0");

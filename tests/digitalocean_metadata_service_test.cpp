@@ -5,14 +5,13 @@
 #include <map>
 
 #include "support/fake_metadata_server.h"
+#include "support/metadata_client_harness.h"
 
 namespace nimbrel {
 namespace {
 
-using testing::FakeMetadataServer;
 using testing::FakeResponse;
-
-using Scripts = std::map<std::string, std::vector<FakeResponse>>;
+using testing::Scripts;
 
 const std::string kID = "/metadata/v1/id";
 const std::string kRegion = "/metadata/v1/region";
@@ -21,10 +20,10 @@ const std::string kNoType =
     "error: DigitalOcean 元数据 API 不支持获取实例类型，请使用 -type 参数指定";
 
 Scripts values(Scripts scripts) {
-  scripts.try_emplace(kID, std::vector{FakeResponse(200, "3164494\n")});
-  scripts.try_emplace(kRegion, std::vector{FakeResponse(200, " nyc3 ")});
-  scripts.try_emplace(kAddress, std::vector{FakeResponse(200, "203.0.113.5\n")});
-  return scripts;
+  return testing::withDefaults(std::move(scripts),
+                               {{kID, {FakeResponse(200, "3164494\n")}},
+                                {kRegion, {FakeResponse(200, " nyc3 ")}},
+                                {kAddress, {FakeResponse(200, "203.0.113.5\n")}}});
 }
 
 struct Case {
@@ -48,12 +47,10 @@ TEST(DigitalOceanMetadataServiceTest, AnswersEachScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMetadataServer fake;
-    for (const auto& [path, answers] : c.scripts) fake.script(path, answers);
-    DigitalOceanMetadataService service(fake.endpoint());
-    EXPECT_EQ(testing::askInReportOrder(service), c.expectedResults);
+    const testing::ClientRun run = testing::runClient<DigitalOceanMetadataService>(c.scripts);
+    EXPECT_EQ(run.results, c.expectedResults);
     std::vector<std::string> sent;
-    for (const auto& request : fake.requests()) {
+    for (const auto& request : run.requests) {
       if (request.path != "/metadata/v1/region2") sent.push_back(request.line());
       EXPECT_FALSE(request.hasHeader("Accept"));
       EXPECT_FALSE(request.hasHeader("Metadata-Token"));

@@ -5,14 +5,13 @@
 #include <map>
 
 #include "support/fake_metadata_server.h"
+#include "support/metadata_client_harness.h"
 
 namespace nimbrel {
 namespace {
 
-using testing::FakeMetadataServer;
 using testing::FakeResponse;
-
-using Scripts = std::map<std::string, std::vector<FakeResponse>>;
+using testing::Scripts;
 
 const std::string kToken = "/v1/token";
 const std::string kInstance = "/v1/instance";
@@ -30,10 +29,10 @@ std::string get(const std::string& path, const std::string& token) {
 }
 
 Scripts documents(Scripts scripts) {
-  scripts.try_emplace(kToken, std::vector{FakeResponse(200, "tok")});
-  scripts.try_emplace(kInstance, std::vector{FakeResponse(200, kInstanceDocument)});
-  scripts.try_emplace(kNetwork, std::vector{FakeResponse(200, kNetworkDocument)});
-  return scripts;
+  return testing::withDefaults(std::move(scripts),
+                               {{kToken, {FakeResponse(200, "tok")}},
+                                {kInstance, {FakeResponse(200, kInstanceDocument)}},
+                                {kNetwork, {FakeResponse(200, kNetworkDocument)}}});
 }
 
 struct Case {
@@ -117,14 +116,12 @@ TEST(LinodeMetadataServiceTest, AnswersEachScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeMetadataServer fake;
-    for (const auto& [path, answers] : c.scripts) fake.script(path, answers);
-    LinodeMetadataService service(fake.endpoint());
-    EXPECT_EQ(testing::askInReportOrder(service), c.expectedResults);
-    EXPECT_EQ(testing::describeRequests(fake.requests(),
+    const testing::ClientRun run = testing::runClient<LinodeMetadataService>(c.scripts);
+    EXPECT_EQ(run.results, c.expectedResults);
+    EXPECT_EQ(testing::describeRequests(run.requests,
                                         {"Metadata-Token", "Metadata-Token-Expiry-Seconds"}),
               c.expectedRequests);
-    for (const auto& request : fake.requests()) {
+    for (const auto& request : run.requests) {
       EXPECT_FALSE(request.hasHeader("Accept"));
       EXPECT_EQ(request.body, "");
     }
