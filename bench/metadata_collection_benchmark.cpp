@@ -40,33 +40,37 @@ std::map<std::string, FakeResponse> digitalOceanService() {
 }
 
 void collectionBenchmark(benchmark::State& state, std::map<std::string, FakeResponse> service,
-                         std::string provider) {
+                         CloudProvider provider) {
   FakeMetadataServer fake;
   for (const auto& [path, answer] : service) fake.script(path, answer);
   const MetadataEndpoint endpoint = fake.endpoint();
-  Options opts;
-  opts.UserID = "u-1";
-  opts.AccountID = "a-1";
-  opts.Provider = provider;
+  ReportRequest request;
+  request.userID = "u-1";
+  request.accountID = "a-1";
+  request.provider = provider;
+  const WallClock clock = systemWallClock();
   for (auto _ : state) {
-    auto record = collectMetadata(opts, endpoint);
-    if (!record.ok()) {
-      state.SkipWithError(record.error().message.c_str());
+    Result<Report> report = collectMetadata(request, clock, endpoint);
+    if (!report.ok()) {
+      state.SkipWithError(report.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(record);
+    benchmark::DoNotOptimize(report);
   }
   const auto reports = static_cast<double>(state.iterations());
   state.counters["requests/report"] = static_cast<double>(fake.requests().size()) / reports;
   state.counters["connections/report"] = fake.connectionsAccepted() / reports;
 }
 
-BENCHMARK_CAPTURE(collectionBenchmark, aws, awsService(), "aws")->UseRealTime();
-BENCHMARK_CAPTURE(collectionBenchmark, linode, linodeService(), "linode")->UseRealTime();
-BENCHMARK_CAPTURE(collectionBenchmark, digitalocean, digitalOceanService(), "digitalocean")
+BENCHMARK_CAPTURE(collectionBenchmark, aws, awsService(), CloudProvider::kAWS)->UseRealTime();
+BENCHMARK_CAPTURE(collectionBenchmark, linode, linodeService(), CloudProvider::kLinode)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(collectionBenchmark, digitalocean, digitalOceanService(),
+                  CloudProvider::kDigitalOcean)
     ->UseRealTime();
 // No provider named: the detection probes come first (the AWS probe answers).
-BENCHMARK_CAPTURE(collectionBenchmark, detected_aws, awsService(), "unknown")->UseRealTime();
+BENCHMARK_CAPTURE(collectionBenchmark, detected_aws, awsService(), CloudProvider::kUnknown)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace nimbrel

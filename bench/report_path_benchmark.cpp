@@ -108,9 +108,9 @@ void BM_EncodeAndWriteReport(benchmark::State& state) {
   const InstanceMetadata record = typicalRecord();
   std::size_t jsonBytes = 0;
   for (auto _ : state) {
-    Result<std::string> json = encodeReportJSON(record);
-    jsonBytes = json.value().size();
-    const Status sent = connection.value()->writeText(json.value());
+    const std::string json = encodeReportJSON(record);
+    jsonBytes = json.size();
+    const Status sent = connection.value()->writeText(json);
     if (!sent.ok()) {
       state.SkipWithError(sent.error().message.c_str());
       break;

@@ -21,9 +21,8 @@ std::FILE* discard() {
   return sink;
 }
 
-bool isKnownProvider(std::string_view provider) {
-  return provider == nimbrel::kProviderAWS || provider == nimbrel::kProviderLinode ||
-         provider == nimbrel::kProviderDigitalOcean || provider == nimbrel::kProviderUnknown;
+bool isKnownProvider(std::string_view name) {
+  return name == "aws" || name == "linode" || name == "digitalocean" || name == "unknown";
 }
 
 }  // namespace
@@ -40,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nimbrel::ParsedCommandLine parsed = nimbrel::parseOptions(args, sink);
   check(!parsed.exitStatus || *parsed.exitStatus == 0 || *parsed.exitStatus == 2,
         "the exit status is absent, 0 or 2");
-  check(isKnownProvider(parsed.options.Provider), "the provider is one of the four names",
-        parsed.options.Provider);
-  check(nimbrel::normalizeProvider(parsed.options.Provider) == parsed.options.Provider,
-        "a normalised provider stays as it is", parsed.options.Provider);
+  const std::string_view name = nimbrel::cloudProviderName(parsed.options.Provider);
+  check(isKnownProvider(name), "the provider is one of the four names", name);
+  check(nimbrel::parseCloudProvider(name) == parsed.options.Provider,
+        "a provider's name parses back to it", name);
   return 0;
 }

@@ -103,9 +103,7 @@ void checkReport(const std::array<std::string, 8>& fields) {
                                   &record.LaunchTime, &record.ReportTime};
   for (std::size_t i = 0; i < fields.size(); ++i) *targets[i] = fields[i];
 
-  nimbrel::Result<std::string> encoded = nimbrel::encodeReportJSON(record);
-  check(encoded.ok(), "every record encodes");
-  const std::string& json = encoded.value();
+  const std::string json = nimbrel::encodeReportJSON(record);
   check(nimbrel::fuzz::isValidUTF8(json), "the report is valid UTF-8", json);
   for (const unsigned char c : json) {
     check(c >= 0x20, "no control byte in the report", json);

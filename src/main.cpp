@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/run_loop.h"
+#include "agent/agent_main.h"
 
 int main(int argc, char** argv) {
   return nimbrel::agentMain(std::vector<std::string>(argv, argv + argc));

@@ -1,4 +1,6 @@
-// The real binary, run as a user runs it, inside the test's loopback-only network namespace.
+// The real binary, run as a user runs it, inside the test's loopback-only network namespace: what
+// only a process shows (exit status, signals, the log on standard error). Everything else about a
+// run is tested in the process, with its delays shortened (run_loop_test.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -138,71 +140,24 @@ std::map<std::string, std::string> metadataThroughProxy(const FakeMetadataServer
       {"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
 }
 
-// The agent on a cloud instance: the metadata service is reached at its real address, through a
-// proxy variable that names the loopback fake, so nothing leaves this namespace.
-struct ProviderCase {
-  const char* name;
-  std::vector<std::string> args;
-  std::map<std::string, FakeResponse> scripts;
-  std::string expectedReport;  // the report up to the time stamps
-};
-
-void PrintTo(const ProviderCase& c, std::ostream* os) {
-  *os << c.name;
+// Whether `signalNumber` waits undelivered for the process as a whole (blocked in every thread).
+bool signalPending(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask & (1ull << (signalNumber - 1))) != 0;
+    }
+  }
+  return false;
 }
-
-class AgentOnProvider : public ::testing::TestWithParam<ProviderCase> {};
-
-TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
-  const ProviderCase& c = GetParam();
-  FakeMetadataServer metadata;
-  for (const auto& [path, answer] : c.scripts) metadata.script(path, answer);
-  FakeWebSocketServer server;
-  std::vector<std::string> argv{kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a"};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  ChildProcess agent(argv, metadataThroughProxy(metadata));
-  const std::optional<std::string> report = server.waitForMessage(30s);
-  ASSERT_TRUE(report) << agent.errors();
-  EXPECT_EQ(report->substr(0, report->find(R"(,"launch_time")")), c.expectedReport);
-  agent.signal(SIGINT);
-  EXPECT_EQ(agent.wait(10s), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Providers, AgentOnProvider,
-    ::testing::Values(
-        ProviderCase{"aws_named",
-                     {"-provider", "AWS"},
-                     {{"/latest/api/token", FakeResponse(200, "token")},
-                      {"/latest/meta-data/instance-id", FakeResponse(200, "i-0abc\n")},
-                      {"/latest/meta-data/instance-type", FakeResponse(200, "t3.small")},
-                      {"/latest/meta-data/placement/region", FakeResponse(200, "us-east-1")},
-                      {"/latest/meta-data/public-ipv4", FakeResponse(200, "203.0.113.5")}},
-                     R"({"instance_id":"i-0abc","instance_type":"t3.small","user_id":"u",)"
-                     R"("account_id":"a","ipv4":"203.0.113.5","region":"us-east-1")"},
-        ProviderCase{
-            "linode_detected",
-            {},
-            {{"/latest/meta-data/", FakeResponse(401)},
-             {"/v1/instance", FakeResponse(200, "id: 123\ntype: g6-nanode-1\nregion: us-east\n")},
-             {"/v1/token", FakeResponse(200, "token\n")},
-             {"/v1/network", FakeResponse(200, "ipv4.public: 192.0.2.7/32 198.51.100.9/32\n")}},
-            R"({"instance_id":"123","instance_type":"g6-nanode-1","user_id":"u",)"
-            R"("account_id":"a","ipv4":"192.0.2.7","region":"us-east")"},
-        ProviderCase{"digitalocean_detected",
-                     {"-type", "s-1vcpu-1gb"},
-                     {{"/metadata/v1/id", FakeResponse(200, "987654")},
-                      {"/metadata/v1/region", FakeResponse(200, "sgp1")},
-                      {"/metadata/v1/interfaces/public/0/ipv4/address",
-                       FakeResponse(200, "192.0.2.9").gzipped()}},
-                     R"({"instance_id":"987654","instance_type":"s-1vcpu-1gb","user_id":"u",)"
-                     R"("account_id":"a","ipv4":"192.0.2.9","region":"sgp1")"}),
-    [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
 
 TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
   FakeMetadataServer metadata;
   metadata.script("/latest/api/token", FakeResponse(200, "token"));
-  metadata.script("/latest/meta-data/instance-id", FakeResponse(200, "i-slow").delayed(1500ms));
+  // The instance ID is held back until the test has sent both interrupts.
+  metadata.script("/latest/meta-data/instance-id", FakeResponse(200, "i-slow").heldAtGate());
   FakeWebSocketServer server;
   ChildProcess agent(
       {kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider", "aws"},
@@ -212,6 +167,9 @@ TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
   agent.signal(SIGINT);
   ASSERT_TRUE(agent.waitForErrors("收到退出信号: interrupt", 10s));
   agent.signal(SIGINT);
+  // Still blocked and never taken: it neither ends the process nor repeats the stop.
+  EXPECT_TRUE(signalPending(agent.pid(), SIGINT));
+  metadata.openGate();
   ASSERT_EQ(agent.wait(20s), 0);
   const std::string log = withoutDates(agent.errors());
   // The unscripted type, region and address answer 404 and stay empty.

@@ -21,7 +21,7 @@ const std::string kLinodeProbe = "/v1/instance";
 struct Case {
   std::string name;
   std::map<std::string, FakeResponse> scripts;
-  CloudProvider expected;
+  std::string expected;  // the provider's name
   std::vector<std::string> expectedProbes;
 };
 
@@ -59,7 +59,7 @@ TEST(DetectProviderTest, FirstProbeAnsweredWith200Decides) {
     SCOPED_TRACE(c.name);
     FakeMetadataServer fake;
     for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
-    EXPECT_EQ(detectProvider(fake.endpoint(5s, 200ms)), c.expected);
+    EXPECT_EQ(cloudProviderName(detectProvider(fake.endpoint(5s, 200ms))), c.expected);
     EXPECT_EQ(fake.requestLines(), c.expectedProbes);
     for (const auto& request : fake.requests()) {
       EXPECT_FALSE(request.hasHeader("Metadata-Token"));
@@ -71,7 +71,7 @@ TEST(DetectProviderTest, FirstProbeAnsweredWith200Decides) {
 TEST(DetectProviderTest, NoServiceListeningIsUnknown) {
   MetadataEndpoint nowhere{"127.0.0.1:" + std::to_string(testing::freeLoopbackPort()), 5s, 200ms,
                            testing::environmentOf({})};
-  EXPECT_EQ(detectProvider(nowhere), "unknown");
+  EXPECT_EQ(detectProvider(nowhere), CloudProvider::kUnknown);
 }
 
 }  // namespace

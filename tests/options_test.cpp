@@ -64,7 +64,7 @@ std::map<std::string, std::string> fieldsOf(const Options& o) {
           {"InstanceType", o.InstanceType},
           {"Region", o.Region},
           {"IPv4", o.IPv4},
-          {"Provider", o.Provider}};
+          {"Provider", std::string(cloudProviderName(o.Provider))}};
 }
 
 TEST(ParseOptions, FillsTheRecord) {
@@ -140,7 +140,7 @@ TEST(ParseOptions, EndsTheProcessOnHelpAndErrors) {
   }
 }
 
-TEST(NormalizeProvider, LowerCasesWithoutTrimming) {
+TEST(ParseCloudProvider, LowerCasesWithoutTrimming) {
   const std::pair<std::string, std::string> cases[] = {
       {"aws", "aws"},
       {"AWS", "aws"},
@@ -155,10 +155,24 @@ TEST(NormalizeProvider, LowerCasesWithoutTrimming) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(normalizeProvider(text), expected);
+    EXPECT_EQ(cloudProviderName(parseCloudProvider(text)), expected);
     const Parsed parsed = parse({"-provider", text});
-    EXPECT_EQ(parsed.result.options.Provider, expected);
+    EXPECT_EQ(cloudProviderName(parsed.result.options.Provider), expected);
   }
+}
+
+// Every report's request carries each option in its own field.
+TEST(ReportRequestOf, CopiesEveryOptionButTheServerURL) {
+  const Parsed parsed = parse({"-url", "ws://h/ws", "-uid", "u", "-aid", "a", "-id", "i", "-type",
+                               "t", "-region", "r", "-ip", "1.2.3.4", "-provider", "linode"});
+  const ReportRequest request = reportRequestOf(parsed.result.options);
+  EXPECT_EQ(request.userID, "u");
+  EXPECT_EQ(request.accountID, "a");
+  EXPECT_EQ(request.instanceID, "i");
+  EXPECT_EQ(request.instanceType, "t");
+  EXPECT_EQ(request.region, "r");
+  EXPECT_EQ(request.publicIPv4, "1.2.3.4");
+  EXPECT_EQ(request.provider, CloudProvider::kLinode);
 }
 
 }  // namespace

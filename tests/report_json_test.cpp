@@ -10,7 +10,7 @@ namespace nimbrel {
 namespace {
 
 TEST(ReportJSON, WritesEveryKeyInOrderWithoutWhiteSpace) {
-  EXPECT_EQ(encodeReportJSON({}).value(),
+  EXPECT_EQ(encodeReportJSON({}),
             R"({"instance_id":"","instance_type":"","user_id":"","account_id":"","ipv4":"",)"
             R"("region":"","launch_time":"","report_time":""})");
   const InstanceMetadata record{"i-1",
@@ -21,7 +21,7 @@ TEST(ReportJSON, WritesEveryKeyInOrderWithoutWhiteSpace) {
                                 "us-east-1",
                                 "2024-05-01T13:45:07+08:00",
                                 "2024-05-01T13:45:07Z"};
-  EXPECT_EQ(encodeReportJSON(record).value(),
+  EXPECT_EQ(encodeReportJSON(record),
             R"({"instance_id":"i-1","instance_type":"t2.micro","user_id":"u","account_id":"a",)"
             R"("ipv4":"1.2.3.4","region":"us-east-1","launch_time":"2024-05-01T13:45:07+08:00",)"
             R"("report_time":"2024-05-01T13:45:07Z"})");
@@ -50,7 +50,7 @@ TEST(ReportJSON, EscapesStrings) {
     SCOPED_TRACE(quote(value));
     InstanceMetadata record;
     record.Region = value;
-    const std::string json = encodeReportJSON(record).value();
+    const std::string json = encodeReportJSON(record);
     const std::string prefix = R"("region":")";
     const std::size_t start = json.find(prefix) + prefix.size();
     EXPECT_EQ(json.substr(start, json.find("\",\"launch_time") - start), escaped);

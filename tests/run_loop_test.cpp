@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::FakeMetadataServer;
 using testing::FakeResponse;
 using testing::FakeWebSocketServer;
 using ::testing::HasSubstr;
@@ -66,7 +69,8 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
 TEST(RunLoop, GivesUpAfterTenFailedAttempts) {
   LogCapture log;
   StopChannel stop;
-  runAgent(reportOptions(refusedURL()), stop, fastSettings());
+  EXPECT_EQ(runAgent(reportOptions(refusedURL()), stop, fastSettings()),
+            RunOutcome::kAttemptsExhausted);
   const std::vector<std::string> lines = log.messages();
   const std::vector<std::string> attempts = matching(lines, "连接失败 (尝试 ");
   ASSERT_EQ(attempts.size(), 10u);
@@ -83,7 +87,7 @@ TEST(RunLoop, DoesNotPauseAfterTheLastAttempt) {
   LogCapture log;
   StopChannel stop;
   AgentSettings settings = fastSettings();
-  settings.maxRetries = 1;
+  settings.maxAttempts = 1;
   settings.retryPause = 1h;  // a pause here would hold the test until its time-out
   runAgent(reportOptions(refusedURL()), stop, settings);
   EXPECT_EQ(log.messages().back(), "Nimbrel 退出");
@@ -124,7 +128,7 @@ TEST(RunLoop, ReportsAtOnceAndStopsWhileConnectedWithoutACloseFrame) {
   });
   Options opts = reportOptions(server.url("/ws"));
   opts.IPv4 = "192.0.2.7";
-  runAgent(opts, stop, fastSettings());
+  EXPECT_EQ(runAgent(opts, stop, fastSettings()), RunOutcome::kStoppedWhileConnected);
   stopper.join();
 
   const std::vector<std::string> lines = log.messages();
@@ -172,7 +176,7 @@ TEST(RunLoop, OutsideValuesReachTheLogEscaped) {
     return std::pair(log.messages(), received);
   };
 
-  testing::FakeMetadataServer metadata;
+  FakeMetadataServer metadata;
   metadata.script("/metadata/v1/id",
                   FakeResponse(200, "i-9\x1b[31m\r\n2024/05/01 00:00:00 上报状态: ID=forged\n"));
   metadata.script("/metadata/v1/region", FakeResponse(200, std::string("nyc\0"
@@ -184,7 +188,7 @@ TEST(RunLoop, OutsideValuesReachTheLogEscaped) {
   settings.metadata = metadata.endpoint();
   Options fromService;
   fromService.InstanceType = "s-1\tvcpu\n";
-  fromService.Provider = "digitalocean";
+  fromService.Provider = CloudProvider::kDigitalOcean;
   const auto [lines, report] = runUntilOneReport(fromService, settings);
   EXPECT_THAT(matching(lines, "上报状态"),
               ElementsAre(R"(上报状态: ID=i-9\x1b[31m\r\n2024/05/01 00:00:00 上报状态: ID=forged, )"
@@ -236,7 +240,7 @@ TEST(RunLoop, AFailedReportEndsTheConnectionAndCountsAsOneAttempt) {
   StopChannel stop;
   AgentSettings settings = fastSettings();
   settings.reportInterval = 2ms;
-  settings.maxRetries = 1;
+  settings.maxAttempts = 1;
   runAgent(reportOptions(server.url("/ws")), stop, settings);
   const std::vector<std::string> lines = log.messages();
   const std::vector<std::string> failures = matching(lines, "发送元数据失败: ");
@@ -252,7 +256,7 @@ TEST(RunLoop, AFailedCollectionEndsTheConnection) {
   LogCapture log;
   StopChannel stop;
   AgentSettings settings = fastSettings();
-  settings.maxRetries = 1;
+  settings.maxAttempts = 1;
   Options opts;  // nothing given, and no metadata service answers
   opts.WSURL = server.url("/ws");
   runAgent(opts, stop, settings);
@@ -277,13 +281,103 @@ TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
     SCOPED_TRACE(url);
     LogCapture log;
     StopChannel stop;
-    const Status failed = connectAndReport(url, reportOptions(url), stop, fastSettings());
+    const Status failed =
+        connectAndReport(url, reportRequestOf(reportOptions(url)), stop, fastSettings());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message.rfind(expected, 0), 0u) << failed.error().message;
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
     EXPECT_EQ(failed.error().message.find("secret"), std::string::npos);
   }
 }
+
+TEST(RunOutcome, EachWayOfEndingHasItsFinalLine) {
+  const std::pair<RunOutcome, std::string_view> cases[] = {
+      {RunOutcome::kStoppedDuringStartUp, "启动阶段被中断，退出"},
+      {RunOutcome::kStoppedBeforeAttempt, "程序被中断，退出"},
+      {RunOutcome::kStoppedWhileConnected, "Nimbrel 退出"},
+      {RunOutcome::kStoppedDuringPause, "重试等待期间被中断，退出"},
+      {RunOutcome::kAttemptsExhausted, "Nimbrel 退出"},
+  };
+  for (const auto& [outcome, line] : cases) EXPECT_EQ(finalLine(outcome), line);
+}
+
+// The agent on a cloud instance, from its command line to the report on the wire: the metadata
+// service is reached at its real address, through a proxy variable that names the loopback fake,
+// so nothing leaves this namespace.
+struct ProviderCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, FakeResponse> scripts;
+  std::string expectedReport;  // the report up to the time stamps
+};
+
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AgentOnProvider : public ::testing::TestWithParam<ProviderCase> {};
+
+TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
+  const ProviderCase& c = GetParam();
+  FakeMetadataServer metadata;
+  for (const auto& [path, answer] : c.scripts) metadata.script(path, answer);
+  FakeWebSocketServer server;
+  std::vector<std::string> args{"nimbrel", "-url", server.url("/ws"), "-uid", "u", "-aid", "a"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ParsedCommandLine parsed = parseOptions(args);
+  ASSERT_FALSE(parsed.exitStatus);
+
+  AgentSettings settings = fastSettings();
+  settings.metadata =
+      MetadataEndpoint{std::string(kMetadataBaseAddress), 5s, 2s,
+                       testing::environmentOf({{"http_proxy", metadata.proxyURL()}})};
+  LogCapture log;
+  StopChannel stop;
+  std::optional<std::string> report;
+  std::thread receiver([&] {
+    report = server.waitForMessage(30s);
+    stop.close();
+  });
+  runAgent(parsed.options, stop, settings);
+  receiver.join();
+  ASSERT_TRUE(report) << log.text();
+  EXPECT_EQ(report->substr(0, report->find(R"(,"launch_time")")), c.expectedReport);
+  for (const auto& request : metadata.requests()) {
+    EXPECT_EQ(request.target.rfind("http://" + std::string(kMetadataBaseAddress) + "/", 0), 0u)
+        << request.target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, AgentOnProvider,
+    ::testing::Values(
+        ProviderCase{"aws_named",
+                     {"-provider", "AWS"},
+                     {{"/latest/api/token", FakeResponse(200, "token")},
+                      {"/latest/meta-data/instance-id", FakeResponse(200, "i-0abc\n")},
+                      {"/latest/meta-data/instance-type", FakeResponse(200, "t3.small")},
+                      {"/latest/meta-data/placement/region", FakeResponse(200, "us-east-1")},
+                      {"/latest/meta-data/public-ipv4", FakeResponse(200, "203.0.113.5")}},
+                     R"({"instance_id":"i-0abc","instance_type":"t3.small","user_id":"u",)"
+                     R"("account_id":"a","ipv4":"203.0.113.5","region":"us-east-1")"},
+        ProviderCase{
+            "linode_detected",
+            {},
+            {{"/latest/meta-data/", FakeResponse(401)},
+             {"/v1/instance", FakeResponse(200, "id: 123\ntype: g6-nanode-1\nregion: us-east\n")},
+             {"/v1/token", FakeResponse(200, "token\n")},
+             {"/v1/network", FakeResponse(200, "ipv4.public: 192.0.2.7/32 198.51.100.9/32\n")}},
+            R"({"instance_id":"123","instance_type":"g6-nanode-1","user_id":"u",)"
+            R"("account_id":"a","ipv4":"192.0.2.7","region":"us-east")"},
+        ProviderCase{"digitalocean_detected",
+                     {"-type", "s-1vcpu-1gb"},
+                     {{"/metadata/v1/id", FakeResponse(200, "987654")},
+                      {"/metadata/v1/region", FakeResponse(200, "sgp1")},
+                      {"/metadata/v1/interfaces/public/0/ipv4/address",
+                       FakeResponse(200, "192.0.2.9").gzipped()}},
+                     R"({"instance_id":"987654","instance_type":"s-1vcpu-1gb","user_id":"u",)"
+                     R"("account_id":"a","ipv4":"192.0.2.9","region":"sgp1")"}),
+    [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nimbrel

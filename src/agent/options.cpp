@@ -10,27 +10,39 @@
 namespace nimbrel {
 namespace {
 
-enum class OptionKind { Text, Switch };
+enum class OptionKind { kText, kSwitch };
+
+// Stores a text option's value in the record.
+using StoreValue = void (*)(Options& opts, std::string_view value);
 
 struct OptionDefinition {
   std::string_view name;
   OptionKind kind;
   std::string_view help;
-  std::string Options::*target;  // nullptr for the switch -help
+  StoreValue store;  // nullptr for the switch -help
 };
+
+template <std::string Options::*field>
+void storeText(Options& opts, std::string_view value) {
+  opts.*field = std::string(value);
+}
+
+void storeProvider(Options& opts, std::string_view value) {
+  opts.Provider = parseCloudProvider(value);
+}
 
 // The options in their order of registration; the usage lists them sorted by name.
 constexpr std::array kOptionTable{
-    OptionDefinition{"url", OptionKind::Text, "WebSocket服务器地址", &Options::WSURL},
-    OptionDefinition{"uid", OptionKind::Text, "用户ID", &Options::UserID},
-    OptionDefinition{"aid", OptionKind::Text, "账户ID", &Options::AccountID},
-    OptionDefinition{"id", OptionKind::Text, "实例ID", &Options::InstanceID},
-    OptionDefinition{"type", OptionKind::Text, "实例类型", &Options::InstanceType},
-    OptionDefinition{"region", OptionKind::Text, "区域", &Options::Region},
-    OptionDefinition{"ip", OptionKind::Text, "公网IP", &Options::IPv4},
-    OptionDefinition{"provider", OptionKind::Text, "云服务商 (aws/linode/digitalocean)",
-                     &Options::Provider},
-    OptionDefinition{"help", OptionKind::Switch, "显示帮助", nullptr},
+    OptionDefinition{"url", OptionKind::kText, "WebSocket服务器地址", storeText<&Options::WSURL>},
+    OptionDefinition{"uid", OptionKind::kText, "用户ID", storeText<&Options::UserID>},
+    OptionDefinition{"aid", OptionKind::kText, "账户ID", storeText<&Options::AccountID>},
+    OptionDefinition{"id", OptionKind::kText, "实例ID", storeText<&Options::InstanceID>},
+    OptionDefinition{"type", OptionKind::kText, "实例类型", storeText<&Options::InstanceType>},
+    OptionDefinition{"region", OptionKind::kText, "区域", storeText<&Options::Region>},
+    OptionDefinition{"ip", OptionKind::kText, "公网IP", storeText<&Options::IPv4>},
+    OptionDefinition{"provider", OptionKind::kText, "云服务商 (aws/linode/digitalocean)",
+                     storeProvider},
+    OptionDefinition{"help", OptionKind::kSwitch, "显示帮助", nullptr},
 };
 
 const OptionDefinition* findOption(std::string_view name) {
@@ -49,21 +61,21 @@ std::optional<bool> parseBoolean(std::string_view value) {
 }
 
 // What one step of the parser found.
-enum class Step { Continue, Stop, Help, Error };
+enum class Step { kContinue, kStop, kHelp, kError };
 
 class CommandLineParser {
  public:
   explicit CommandLineParser(const std::vector<std::string>& args) : args_(args) {}
 
   Step parseNext() {
-    if (next_ >= args_.size()) return Step::Stop;
+    if (next_ >= args_.size()) return Step::kStop;
     const std::string_view argument = args_[next_];
-    if (argument.size() < 2 || argument[0] != '-') return Step::Stop;
+    if (argument.size() < 2 || argument[0] != '-') return Step::kStop;
     std::string_view name = argument.substr(1);
     if (name[0] == '-') {
       if (argument.size() == 2) {  // a lone "--" ends the options and is consumed
         ++next_;
-        return Step::Stop;
+        return Step::kStop;
       }
       name.remove_prefix(1);
     }
@@ -73,16 +85,17 @@ class CommandLineParser {
     ++next_;
 
     std::optional<std::string_view> value;
-    if (const std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {
+    const std::size_t equals = name.find('=', 1);
+    if (equals != std::string_view::npos) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
     const OptionDefinition* definition = findOption(name);
     if (definition == nullptr) {
-      if (name == "h") return Step::Help;
+      if (name == "h") return Step::kHelp;
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (definition->kind == OptionKind::Switch) {
+    if (definition->kind == OptionKind::kSwitch) {
       // A switch takes a value only after an equals sign; it never consumes the next argument.
       const std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on) {
@@ -90,14 +103,14 @@ class CommandLineParser {
             fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
       }
       help_ = *on;
-      return Step::Continue;
+      return Step::kContinue;
     }
     if (!value) {
       if (next_ >= args_.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args_[next_++];  // whatever it looks like, even "-uid"
     }
-    options_.*(definition->target) = std::string(*value);
-    return Step::Continue;
+    definition->store(options_, *value);
+    return Step::kContinue;
   }
 
   Options& options() { return options_; }
@@ -107,7 +120,7 @@ class CommandLineParser {
  private:
   Step fail(std::string message) {
     error_ = std::move(message);
-    return Step::Error;
+    return Step::kError;
   }
 
   const std::vector<std::string>& args_;
@@ -127,7 +140,7 @@ std::string usageText(std::string_view program) {
             [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
   for (const OptionDefinition& definition : listing) {
     text += fmt::format("  -{}{}\n    \t{}\n", definition.name,
-                        definition.kind == OptionKind::Text ? " string" : "", definition.help);
+                        definition.kind == OptionKind::kText ? " string" : "", definition.help);
   }
   text += fmt::format(
       "\n示例:\n"
@@ -151,11 +164,9 @@ void usage(std::string_view program, std::FILE* err) {
   std::fflush(err);
 }
 
-CloudProvider normalizeProvider(std::string_view text) {
-  for (const std::string_view known : {kProviderAWS, kProviderLinode, kProviderDigitalOcean}) {
-    if (equalsAfterLowerCasing(text, known)) return CloudProvider(known);
-  }
-  return CloudProvider(kProviderUnknown);
+ReportRequest reportRequestOf(const Options& opts) {
+  return ReportRequest{opts.UserID, opts.AccountID, opts.InstanceID, opts.InstanceType,
+                       opts.Region, opts.IPv4,      opts.Provider};
 }
 
 ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err) {
@@ -164,13 +175,13 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* 
   ParsedCommandLine result;
   for (;;) {
     const Step step = parser.parseNext();
-    if (step == Step::Continue) continue;
-    if (step == Step::Help) {
+    if (step == Step::kContinue) continue;
+    if (step == Step::kHelp) {
       usage(program, err);
       result.exitStatus = 0;
       return result;
     }
-    if (step == Step::Error) {
+    if (step == Step::kError) {
       std::fputs((parser.error() + "\n").c_str(), err);
       usage(program, err);
       result.exitStatus = 2;
@@ -184,7 +195,6 @@ ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* 
     return result;
   }
   result.options = std::move(parser.options());
-  result.options.Provider = normalizeProvider(result.options.Provider);
   return result;
 }
 

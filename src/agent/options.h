@@ -6,21 +6,22 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/metadata_service.h"
+#include "metadata/cloud_provider.h"
+#include "metadata/report_request.h"
 
 namespace nimbrel {
 
 // The parsed command line, created once and then only read. An empty text means the option was
 // not given.
 struct Options {
-  std::string WSURL;                         // -url
-  std::string UserID;                        // -uid
-  std::string AccountID;                     // -aid
-  std::string InstanceID;                    // -id
-  std::string InstanceType;                  // -type
-  std::string Region;                        // -region
-  std::string IPv4;                          // -ip
-  CloudProvider Provider{kProviderUnknown};  // -provider, normalised; never empty
+  std::string WSURL;                                 // -url
+  std::string UserID;                                // -uid
+  std::string AccountID;                             // -aid
+  std::string InstanceID;                            // -id
+  std::string InstanceType;                          // -type
+  std::string Region;                                // -region
+  std::string IPv4;                                  // -ip
+  CloudProvider Provider = CloudProvider::kUnknown;  // -provider, parsed by parseCloudProvider
 };
 
 // What parsing the command line decided: run with the options, or end the process now with
@@ -40,8 +41,7 @@ std::string usageText(std::string_view program);
 // Writes the usage text straight to `err`, not through the log.
 void usage(std::string_view program, std::FILE* err = stderr);
 
-// "aws", "linode" or "digitalocean" when the text lower-cases (Unicode simple lower-casing, no
-// trimming) to one of them; "unknown" otherwise, the empty text included.
-CloudProvider normalizeProvider(std::string_view text);
+// What every report of the run asks of the metadata layer: the options without the server URL.
+ReportRequest reportRequestOf(const Options& opts);
 
 }  // namespace nimbrel

@@ -14,12 +14,12 @@ Error wrap(std::string_view context, const Error& cause) {
 }
 
 // Reports until a report fails or the stop comes; the connection stays the caller's.
-Status reportUntilStopped(WebSocketConnection& conn, const Options& opts, const StopChannel& stop,
-                          const AgentSettings& settings) {
+Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& request,
+                          const StopChannel& stop, const AgentSettings& settings) {
   using Clock = TickSchedule::Clock;
   TickSchedule ticks(Clock::now(), settings.reportInterval);
   for (;;) {
-    Status sent = sendMetadata(conn, opts, settings.metadata);
+    Status sent = sendMetadata(conn, request, settings);
     if (!sent.ok()) {
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;
@@ -34,23 +34,21 @@ Status reportUntilStopped(WebSocketConnection& conn, const Options& opts, const 
 
 }  // namespace
 
-Status sendMetadata(WebSocketConnection& conn, const Options& opts,
-                    const MetadataEndpoint& endpoint) {
-  Result<InstanceMetadata> record = collectMetadata(opts, endpoint);
-  if (!record.ok()) return wrap("收集元数据失败", record.error());
-  Result<std::string> json = encodeReportJSON(record.value());
-  if (!json.ok()) return wrap("序列化失败", json.error());
-  const Status failed = conn.writeText(json.value());
-  if (!failed.ok()) return wrap("发送失败", failed.error());
-  const InstanceMetadata& sent = record.value();
+Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
+                    const AgentSettings& settings) {
+  const Result<Report> report = collectMetadata(request, settings.clock, settings.metadata);
+  if (!report.ok()) return wrap("收集元数据失败", report.error());
+  const Status written = conn.writeText(report.value().json);
+  if (!written.ok()) return wrap("发送失败", written.error());
+  const InstanceMetadata& sent = report.value().metadata;
   logLine("上报状态: ID={}, Type={}, IP={}, Region={}", escapeForLog(sent.InstanceID),
           escapeForLog(sent.InstanceType), escapeForLog(sent.IPv4), escapeForLog(sent.Region));
   return {};
 }
 
-Status connectAndReport(const std::string& wsURL, const Options& opts, const StopChannel& stop,
-                        const AgentSettings& settings) {
-  Result<URL> url = parseURL(wsURL);
+Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
+                        const StopChannel& stop, const AgentSettings& settings) {
+  const Result<URL> url = parseURL(wsURL);
   if (!url.ok()) return wrap("解析WebSocket URL失败", url.error());
   logLine("连接到WebSocket服务器: {}", urlForLog(wsURL));
 
@@ -59,9 +57,9 @@ Status connectAndReport(const std::string& wsURL, const Options& opts, const Sto
   logLine("WebSocket连接成功");
 
   // The ticker lives inside reportUntilStopped; the connection is closed on every way out.
-  Status outcome = reportUntilStopped(*conn.value(), opts, stop, settings);
+  Status ended = reportUntilStopped(*conn.value(), request, stop, settings);
   conn.value()->close();
-  return outcome;
+  return ended;
 }
 
 }  // namespace nimbrel

@@ -1,57 +1,59 @@
 #include "agent/run_loop.h"
 
-#include <csignal>
-#include <memory>
+#include <string>
 
 #include "agent/report_connection.h"
 #include "agent/server_url.h"
-#include "agent/signal_watcher.h"
 #include "platform/logger.h"
 
 namespace nimbrel {
 namespace {
 
-// The final line of the run, chosen by the way it ends.
-const char* attemptAll(const std::string& wsURL, const Options& opts, const StopChannel& stop,
-                       const AgentSettings& settings) {
-  for (int attempt = 0; attempt < settings.maxRetries; ++attempt) {
-    if (stop.isClosed()) return "程序被中断，退出";
-    const Status failed = connectAndReport(wsURL, opts, stop, settings);
-    if (failed.ok()) return "Nimbrel 退出";
-    logLine("连接失败 (尝试 {}/{}): {}", attempt + 1, settings.maxRetries, failed.error().message);
-    // No pause after the last attempt: the run is over.
-    if (attempt < settings.maxRetries - 1 && waitOrStop(stop, settings.retryPause)) {
-      return "重试等待期间被中断，退出";
-    }
+// Up to `settings.maxAttempts` connection attempts. A failed attempt is followed by a pause, except
+// the last one; attempts are counted over the whole run, however long a connection lasted.
+RunOutcome attemptAll(const std::string& wsURL, const ReportRequest& request,
+                      const StopChannel& stop, const AgentSettings& settings) {
+  for (int attempt = 0; attempt < settings.maxAttempts; ++attempt) {
+    if (stop.isClosed()) return RunOutcome::kStoppedBeforeAttempt;
+    const Status failed = connectAndReport(wsURL, request, stop, settings);
+    if (failed.ok()) return RunOutcome::kStoppedWhileConnected;
+    logLine("连接失败 (尝试 {}/{}): {}", attempt + 1, settings.maxAttempts, failed.error().message);
+    const bool lastAttempt = attempt == settings.maxAttempts - 1;
+    if (lastAttempt) break;
+    const bool stopped = waitOrStop(stop, settings.retryPause);
+    if (stopped) return RunOutcome::kStoppedDuringPause;
   }
-  return "Nimbrel 退出";
+  return RunOutcome::kAttemptsExhausted;
+}
+
+RunOutcome run(const Options& opts, const StopChannel& stop, const AgentSettings& settings) {
+  const bool stopped = waitOrStop(stop, settings.startupDelay);
+  if (stopped) return RunOutcome::kStoppedDuringStartUp;
+  const std::string wsURL = getWebSocketURL(opts, settings.environment);
+  return attemptAll(wsURL, reportRequestOf(opts), stop, settings);
 }
 
 }  // namespace
 
-void runAgent(const Options& opts, const StopChannel& stop, const AgentSettings& settings) {
-  if (waitOrStop(stop, settings.startupDelay)) {
-    logLine("启动阶段被中断，退出");
-    return;
+std::string_view finalLine(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kStoppedDuringStartUp:
+      return "启动阶段被中断，退出";
+    case RunOutcome::kStoppedBeforeAttempt:
+      return "程序被中断，退出";
+    case RunOutcome::kStoppedDuringPause:
+      return "重试等待期间被中断，退出";
+    case RunOutcome::kStoppedWhileConnected:
+    case RunOutcome::kAttemptsExhausted:
+      break;
   }
-  const std::string wsURL = getWebSocketURL(opts, settings.environment);
-  logLine("{}", attemptAll(wsURL, opts, stop, settings));
+  return "Nimbrel 退出";
 }
 
-int agentMain(const std::vector<std::string>& args, const AgentSettings& settings) {
-  logLine("Nimbrel 启动中...");
-  const ParsedCommandLine parsed = parseOptions(args);
-  if (parsed.exitStatus) return *parsed.exitStatus;
-  const Options& opts = parsed.options;
-  if (opts.UserID.empty() || opts.AccountID.empty()) {
-    logLine("警告: user_id或account_id未指定，可能影响实例管理功能");
-  }
-  // A write to a connection the server has closed must fail as an error, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  auto stop = std::make_shared<StopChannel>();
-  startSignalWatcher(stop);
-  runAgent(opts, *stop, settings);
-  return 0;
+RunOutcome runAgent(const Options& opts, const StopChannel& stop, const AgentSettings& settings) {
+  const RunOutcome outcome = run(opts, stop, settings);
+  logLine("{}", finalLine(outcome));
+  return outcome;
 }
 
 }  // namespace nimbrel

@@ -7,9 +7,8 @@ namespace nimbrel {
 namespace {
 
 void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
-  if (const std::size_t at = text.find(from); at != std::string::npos) {
-    text.replace(at, from.size(), to);
-  }
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -21,14 +20,16 @@ std::string defaultWebSocketURL() {
 std::string getWebSocketURL(const Options& opts, const Environment& environment) {
   if (!opts.WSURL.empty()) return normalizeURL(opts.WSURL);
 
-  if (std::string base = environment("BASE_URL"); !base.empty()) {
+  std::string base = environment("BASE_URL");
+  if (!base.empty()) {
     replaceFirst(base, "http://", "ws://");
     replaceFirst(base, "https://", "wss://");
     base += "/ws";
     logLine("使用环境变量BASE_URL构建WebSocket URL: {}", urlForLog(base));
     return normalizeURL(base);
   }
-  if (const std::string wsURL = environment("WS_URL"); !wsURL.empty()) {
+  const std::string wsURL = environment("WS_URL");
+  if (!wsURL.empty()) {
     logLine("使用环境变量WS_URL: {}", urlForLog(wsURL));
     return normalizeURL(wsURL);
   }

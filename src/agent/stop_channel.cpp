@@ -7,7 +7,7 @@ void StopChannel::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  closed_changed_.notify_all();
+  closedChanged_.notify_all();
 }
 
 bool StopChannel::isClosed() const {
@@ -17,7 +17,7 @@ bool StopChannel::isClosed() const {
 
 bool StopChannel::waitUntil(Clock::time_point deadline) const {
   std::unique_lock lock(mutex_);
-  return closed_changed_.wait_until(lock, deadline, [this] { return closed_; });
+  return closedChanged_.wait_until(lock, deadline, [this] { return closed_; });
 }
 
 bool waitOrStop(const StopChannel& stop, std::chrono::steady_clock::duration duration) {

@@ -21,7 +21,7 @@ class StopChannel {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable closed_changed_;
+  mutable std::condition_variable closedChanged_;
   bool closed_ = false;
 };
 

@@ -17,8 +17,8 @@ AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status AWSMetadataService::getToken() {
-  auto response = httpClient.put(urlFor(kTokenPath),
-                                 {{std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)}});
+  Result<HttpResponse> response = httpClient.put(
+      urlFor(kTokenPath), {{std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)}});
   if (!response.ok()) return response.error();
   if (response.value().status != 200) {
     return Error{fmt::format("token request failed: {}", response.value().status)};
@@ -30,12 +30,15 @@ Status AWSMetadataService::getToken() {
 }
 
 Result<std::string> AWSMetadataService::getMetadata(std::string_view path) {
-  // The token error is dropped: the service may still answer without a token, and the next call
-  // tries for a token again.
-  bool haveToken = !token.empty();
-  if (!haveToken) haveToken = getToken().ok();
   std::vector<HttpHeader> headers;
-  if (haveToken) headers.push_back({std::string(kTokenHeader), token});
+  bool tokenReady = !token.empty();
+  if (!tokenReady) {
+    // The token error is dropped: the service may still answer without a token, and the next call
+    // tries for a token again.
+    const Status fetched = getToken();
+    tokenReady = fetched.ok();
+  }
+  if (tokenReady) headers.push_back({std::string(kTokenHeader), token});
   return valueOf(httpClient.get(urlFor(std::string(kMetadataPath) + std::string(path)), headers));
 }
 
@@ -52,8 +55,10 @@ Result<std::string> AWSMetadataService::GetRegion() {
 }
 
 Result<std::string> AWSMetadataService::GetPublicIP() {
-  auto address = getMetadata("public-ipv4");
-  return address.ok() ? address : std::string();
+  Result<std::string> address = getMetadata("public-ipv4");
+  // An instance without a public address is normal: the value is empty, not an error.
+  if (!address.ok()) return std::string();
+  return address;
 }
 
 }  // namespace nimbrel

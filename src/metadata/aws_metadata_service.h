@@ -16,7 +16,9 @@ class AWSMetadataService : public BaseMetadataService {
 
   Result<std::string> GetInstanceID() override;
   Result<std::string> GetInstanceType() override;
-  Result<std::string> GetPublicIP() override;  // never fails: empty when unavailable
+  // Never holds an error: the empty text when the service gives no address. It keeps the
+  // interface's shape because the other providers' clients do fail here.
+  Result<std::string> GetPublicIP() override;
   Result<std::string> GetRegion() override;
 
  private:

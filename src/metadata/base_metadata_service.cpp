@@ -8,7 +8,7 @@ namespace nimbrel {
 
 BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint)
     : httpClient(endpoint.clientTimeout, endpoint.environment),
-      baseURL("http://" + endpoint.baseAddress) {}
+      baseURL_("http://" + endpoint.baseAddress) {}
 
 Result<std::string> BaseMetadataService::valueOf(Result<HttpResponse> response) {
   if (!response.ok()) return response.error();

@@ -16,14 +16,16 @@ class BaseMetadataService : public MetadataService {
   explicit BaseMetadataService(const MetadataEndpoint& endpoint);
 
   // "http://" + base address + `path`.
-  std::string urlFor(std::string_view path) const { return baseURL + std::string(path); }
+  std::string urlFor(std::string_view path) const { return baseURL_ + std::string(path); }
 
   // The value a metadata GET answered: the body without surrounding white space for status 200,
   // "status: %d" for any other status, the transport's error unchanged.
   static Result<std::string> valueOf(Result<HttpResponse> response);
 
   HttpClient httpClient;
-  std::string baseURL;
+
+ private:
+  std::string baseURL_;
 };
 
 }  // namespace nimbrel

@@ -1,72 +1,90 @@
 #include "metadata/collect_metadata.h"
 
 #include <chrono>
+#include <memory>
 
 #include "metadata/detect_provider.h"
+#include "metadata/metadata_service.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
-#include "platform/timestamp.h"
 
 namespace nimbrel {
 namespace {
 
-void copyIdentityOptions(const Options& opts, InstanceMetadata& record) {
-  record.InstanceID = opts.InstanceID;
-  record.InstanceType = opts.InstanceType;
-  record.Region = opts.Region;
-  record.IPv4 = opts.IPv4;
+void copyGivenIdentity(const ReportRequest& request, InstanceMetadata& record) {
+  record.InstanceID = request.instanceID;
+  record.InstanceType = request.instanceType;
+  record.Region = request.region;
+  record.IPv4 = request.publicIPv4;
 }
 
-// The option when given, else the service's value; a failure of the service leaves it empty.
-void fill(std::string& field, const std::string& option,
+// The given value when there is one, else the service's; a failure of the service leaves the field
+// empty, without a message.
+void fill(std::string& field, const std::string& given,
           Result<std::string> (MetadataService::*getter)(), MetadataService& service) {
-  if (!option.empty()) {
-    field = option;
+  if (!given.empty()) {
+    field = given;
     return;
   }
   Result<std::string> value = (service.*getter)();
   if (value.ok()) field = std::move(value).value();
 }
 
-}  // namespace
-
-Result<InstanceMetadata> collectMetadata(const Options& opts, const MetadataEndpoint& endpoint) {
+// The record of one report, or why there is none.
+Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallClock& clock,
+                                       const MetadataEndpoint& endpoint) {
   InstanceMetadata record;
-  record.ReportTime = formatRFC3339Local(std::chrono::system_clock::now());
-  record.LaunchTime = formatRFC3339Local(std::chrono::system_clock::now());
-  record.UserID = opts.UserID;
-  record.AccountID = opts.AccountID;
+  record.ReportTime = formatRFC3339Local(clock());
+  record.LaunchTime = formatRFC3339Local(clock());
+  record.UserID = request.userID;
+  record.AccountID = request.accountID;
 
-  if (!opts.InstanceID.empty() && !opts.InstanceType.empty() && !opts.Region.empty()) {
-    copyIdentityOptions(opts, record);
+  const bool identityGiven =
+      !request.instanceID.empty() && !request.instanceType.empty() && !request.region.empty();
+  if (identityGiven) {
+    copyGivenIdentity(request, record);
     logLine("使用命令行参数: ID={}, Type={}, Region={}", escapeForLog(record.InstanceID),
             escapeForLog(record.InstanceType), escapeForLog(record.Region));
     return record;
   }
 
-  CloudProvider provider = opts.Provider;
-  if (provider == kProviderUnknown) provider = detectProvider(endpoint);
-  if (provider == kProviderUnknown) {
-    if (opts.InstanceID.empty()) return Error{"无法检测云服务商，请通过-provider参数指定"};
-    copyIdentityOptions(opts, record);
+  CloudProvider provider = request.provider;
+  if (provider == CloudProvider::kUnknown) provider = detectProvider(endpoint);
+  if (provider == CloudProvider::kUnknown) {
+    if (request.instanceID.empty()) return Error{"无法检测云服务商，请通过-provider参数指定"};
+    copyGivenIdentity(request, record);
     logLine("无法检测云服务商，使用命令行参数");
     return record;
   }
 
-  std::unique_ptr<MetadataService> service = NewMetadataService(provider, endpoint);
-  if (!service) return Error{"不支持的云服务商: " + provider};
-
-  if (!opts.InstanceID.empty()) {
-    record.InstanceID = opts.InstanceID;
+  // Every known provider has a client.
+  const std::unique_ptr<MetadataService> service = NewMetadataService(provider, endpoint);
+  if (!request.instanceID.empty()) {
+    record.InstanceID = request.instanceID;
   } else {
-    auto id = service->GetInstanceID();
+    Result<std::string> id = service->GetInstanceID();
     if (!id.ok()) return Error{"获取实例ID失败: " + id.error().message};
     record.InstanceID = std::move(id).value();
   }
-  fill(record.InstanceType, opts.InstanceType, &MetadataService::GetInstanceType, *service);
-  fill(record.Region, opts.Region, &MetadataService::GetRegion, *service);
-  fill(record.IPv4, opts.IPv4, &MetadataService::GetPublicIP, *service);
+  fill(record.InstanceType, request.instanceType, &MetadataService::GetInstanceType, *service);
+  fill(record.Region, request.region, &MetadataService::GetRegion, *service);
+  fill(record.IPv4, request.publicIPv4, &MetadataService::GetPublicIP, *service);
   return record;
+}
+
+}  // namespace
+
+WallClock systemWallClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
+                               const MetadataEndpoint& endpoint) {
+  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint);
+  if (!record.ok()) return record.error();
+  Report report{std::move(record).value(), {}};
+  report.json = encodeReportJSON(report.metadata);
+  return report;
 }
 
 }  // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "metadata/detect_provider.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "platform/http_client.h"
@@ -11,17 +12,17 @@ CloudProvider detectProvider(const MetadataEndpoint& endpoint) {
   // One client for the three probes, dropped afterwards. Only the status counts, so no body is
   // awaited; the probes carry no token and no header of their own.
   HttpClient probe(endpoint.probeTimeout, endpoint.environment);
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kProbes = {{
-      {"/metadata/v1/id", kProviderDigitalOcean},
-      {"/latest/meta-data/", kProviderAWS},
-      {"/v1/instance", kProviderLinode},
+  static constexpr std::array<std::pair<std::string_view, CloudProvider>, 3> kProbes = {{
+      {"/metadata/v1/id", CloudProvider::kDigitalOcean},
+      {"/latest/meta-data/", CloudProvider::kAWS},
+      {"/v1/instance", CloudProvider::kLinode},
   }};
   for (const auto& [path, provider] : kProbes) {
-    auto response =
+    const Result<HttpResponse> response =
         probe.get("http://" + endpoint.baseAddress + std::string(path), {}, BodyHandling::kSkip);
-    if (response.ok() && response.value().status == 200) return CloudProvider(provider);
+    if (response.ok() && response.value().status == 200) return provider;
   }
-  return CloudProvider(kProviderUnknown);
+  return CloudProvider::kUnknown;
 }
 
 }  // namespace nimbrel

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "metadata/metadata_service.h"
+#include "metadata/cloud_provider.h"
+#include "metadata/metadata_endpoint.h"
 
 namespace nimbrel {
 
 // Probes DigitalOcean, AWS and Linode in this order with one plain GET each and a fresh HTTP client
 // whose per-request time-out is `endpoint.probeTimeout`; the first status 200 decides. Never fails:
-// "unknown" when no probe is answered with 200.
+// kUnknown when no probe is answered with 200.
 CloudProvider detectProvider(const MetadataEndpoint& endpoint = {});
 
 }  // namespace nimbrel

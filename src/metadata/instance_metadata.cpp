@@ -11,7 +11,7 @@ void appendJSONString(std::string& out, std::string_view value) {
   out += '"';
   std::size_t position = 0;
   while (position < value.size()) {
-    std::size_t length;
+    std::size_t length = 0;
     const char32_t c = decodeUTF8(value.substr(position), length);
     const std::string_view sequence = value.substr(position, length);
     position += length;
@@ -69,7 +69,7 @@ void appendJSONString(std::string& out, std::string_view value) {
 
 }  // namespace
 
-Result<std::string> encodeReportJSON(const InstanceMetadata& record) {
+std::string encodeReportJSON(const InstanceMetadata& record) {
   const std::pair<std::string_view, const std::string*> fields[] = {
       {"instance_id", &record.InstanceID},
       {"instance_type", &record.InstanceType},

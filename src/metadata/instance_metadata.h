@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/result.h"
-
 namespace nimbrel {
 
 // One report, built afresh for every report and dropped after sending.
@@ -18,9 +16,15 @@ struct InstanceMetadata {
   std::string ReportTime;
 };
 
+// One finished report: the record and the JSON text that goes on the wire for it.
+struct Report {
+  InstanceMetadata metadata;
+  std::string json;
+};
+
 // The report JSON: one object, keys in field order, no white space, every value a string.
 // '<', '>' and '&' are escaped as \u003c, \u003e, \u0026 and U+2028/U+2029 as \u2028/\u2029;
-// a byte that does not begin a valid UTF-8 sequence becomes \ufffd.
-Result<std::string> encodeReportJSON(const InstanceMetadata& record);
+// a byte that does not begin a valid UTF-8 sequence becomes \ufffd. Every record encodes.
+std::string encodeReportJSON(const InstanceMetadata& record);
 
 }  // namespace nimbrel

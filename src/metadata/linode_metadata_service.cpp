@@ -32,7 +32,7 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status LinodeMetadataService::getToken() {
-  auto response = httpClient.put(
+  Result<HttpResponse> response = httpClient.put(
       urlFor(kTokenPath), {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
   if (!response.ok()) return response.error();
   if (response.value().status != 200) {
@@ -54,7 +54,7 @@ Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
     if (!failed.ok()) return Error{"获取token失败: " + failed.error().message};
   }
   const std::string url = urlFor("/v1/" + std::string(path));
-  auto response = getWithToken(url);
+  Result<HttpResponse> response = getWithToken(url);
   if (response.ok() && response.value().status == 401) {
     // The token expired or was revoked: renew it once and ask again, never a third time.
     token.clear();
@@ -66,32 +66,37 @@ Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
 }
 
 Result<std::string> LinodeMetadataService::GetInstanceID() {
-  auto document = getMetadata("instance");
+  Result<std::string> document = getMetadata("instance");
   if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
-  if (auto id = lineValue(document.value(), "id:")) return *id;
+  const std::optional<std::string> id = lineValue(document.value(), "id:");
   // The document is quoted as it came, its own line feeds included; nothing else of it may
   // steer the log.
-  return Error{"无法解析实例ID，原始数据: " + escapeForLog(document.value(), LineFeeds::kKeep)};
+  if (!id) {
+    return Error{"无法解析实例ID，原始数据: " + escapeForLog(document.value(), LineFeeds::kKeep)};
+  }
+  return *id;
 }
 
 Result<std::string> LinodeMetadataService::GetInstanceType() {
-  auto document = getMetadata("instance");
+  Result<std::string> document = getMetadata("instance");
   if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
-  if (auto type = lineValue(document.value(), "type:")) return *type;
-  return Error{"无法解析实例类型"};
+  const std::optional<std::string> type = lineValue(document.value(), "type:");
+  if (!type) return Error{"无法解析实例类型"};
+  return *type;
 }
 
 Result<std::string> LinodeMetadataService::GetRegion() {
-  auto document = getMetadata("instance");
+  Result<std::string> document = getMetadata("instance");
   if (!document.ok()) return Error{"获取实例信息失败: " + document.error().message};
-  if (auto region = lineValue(document.value(), "region:")) return *region;
-  return Error{"无法解析区域"};
+  const std::optional<std::string> region = lineValue(document.value(), "region:");
+  if (!region) return Error{"无法解析区域"};
+  return *region;
 }
 
 Result<std::string> LinodeMetadataService::GetPublicIP() {
-  auto document = getMetadata("network");
+  Result<std::string> document = getMetadata("network");
   if (!document.ok()) return Error{"获取网络信息失败: " + document.error().message};
-  auto address = lineValue(document.value(), "ipv4.public:");
+  std::optional<std::string> address = lineValue(document.value(), "ipv4.public:");
   if (!address) return Error{"无法获取公网IP"};
   // "192.0.2.7/32 198.51.100.9/32" gives the first address without its prefix length; the cut
   // text is not trimmed again.

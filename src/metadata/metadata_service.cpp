@@ -6,12 +6,17 @@
 
 namespace nimbrel {
 
-std::unique_ptr<MetadataService> NewMetadataService(std::string_view provider,
+std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
                                                     const MetadataEndpoint& endpoint) {
-  if (provider == kProviderAWS) return std::make_unique<AWSMetadataService>(endpoint);
-  if (provider == kProviderLinode) return std::make_unique<LinodeMetadataService>(endpoint);
-  if (provider == kProviderDigitalOcean) {
-    return std::make_unique<DigitalOceanMetadataService>(endpoint);
+  switch (provider) {
+    case CloudProvider::kAWS:
+      return std::make_unique<AWSMetadataService>(endpoint);
+    case CloudProvider::kLinode:
+      return std::make_unique<LinodeMetadataService>(endpoint);
+    case CloudProvider::kDigitalOcean:
+      return std::make_unique<DigitalOceanMetadataService>(endpoint);
+    case CloudProvider::kUnknown:
+      break;
   }
   return nullptr;
 }
