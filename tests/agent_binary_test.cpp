@@ -31,18 +31,30 @@ std::string withoutDates(const std::string& log) {
   return std::regex_replace(log, kPrefix, "$1");
 }
 
-// Whether the process has SIGINT and SIGTERM blocked, i.e. routed to its signal watcher.
-bool signalsRouted(pid_t pid) {
+// A signal mask of the process's status file ("SigBlk", "ShdPnd"); 0 when it cannot be read.
+unsigned long long signalMask(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("SigBlk:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-      return (mask & wanted) == wanted;
-    }
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   }
-  return false;
+  return 0;
+}
+
+unsigned long long bitOf(int signalNumber) {
+  return 1ull << (signalNumber - 1);
+}
+
+// Whether the process has SIGINT and SIGTERM blocked, i.e. routed to its signal watcher.
+bool signalsRouted(pid_t pid) {
+  const unsigned long long wanted = bitOf(SIGINT) | bitOf(SIGTERM);
+  return (signalMask(pid, "SigBlk") & wanted) == wanted;
+}
+
+// Whether `signalNumber` waits undelivered for the process as a whole (blocked in every thread).
+bool signalPending(pid_t pid, int signalNumber) {
+  return (signalMask(pid, "ShdPnd") & bitOf(signalNumber)) != 0;
 }
 
 bool waitUntilSignalsRouted(pid_t pid) {
@@ -138,19 +150,6 @@ TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
 std::map<std::string, std::string> metadataThroughProxy(const FakeMetadataServer& metadata) {
   return {
       {"http_proxy", metadata.proxyURL()}, {"HTTP_PROXY", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
-}
-
-// Whether `signalNumber` waits undelivered for the process as a whole (blocked in every thread).
-bool signalPending(pid_t pid, int signalNumber) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("ShdPnd:", 0) == 0) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask & (1ull << (signalNumber - 1))) != 0;
-    }
-  }
-  return false;
 }
 
 TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
