@@ -33,7 +33,7 @@ std::string getWebSocketURL(const Options& opts, const Environment& environment)
     logLine("使用环境变量WS_URL: {}", urlForLog(wsURL));
     return normalizeURL(wsURL);
   }
-  const std::string fallback = defaultWebSocketURL();
+  std::string fallback = defaultWebSocketURL();
   logLine("使用默认WebSocket URL: {}", fallback);
   return fallback;
 }
