@@ -6,6 +6,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
+#include "support/test_environment.h"
 
 namespace nimbrel {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
 #include "support/log_capture.h"
+#include "support/test_environment.h"
 
 namespace nimbrel {
 namespace {
