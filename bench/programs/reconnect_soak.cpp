@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   opts.InstanceType = "t3.micro";
   opts.Region = "eu-west-1";
   opts.IPv4 = "203.0.113.5";
+  const ReportRequest request = reportRequestOf(opts);
 
   double firstDial = 0;
   double laterDials = 0;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     }
     (i == 0 ? firstDial : laterDials) += spent;
     for (int r = 0; r < reportsPerDial; ++r) {
-      const Status sent = sendMetadata(*connection.value(), opts);
+      const Status sent = sendMetadata(*connection.value(), request);
       if (!sent.ok()) {
         std::fprintf(stderr, "report failed: %s\n", sent.error().message.c_str());
         return 1;
