@@ -14,7 +14,7 @@ namespace {
 const SystemTrustLocations kSystem{"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"};
 
 // A file system of a few named paths; everything else is missing.
-TrustStoreProbe probeOf(std::map<std::string, PathKind> paths, bool systemFolderHashed) {
+TrustStoreProbe probeOf(const std::map<std::string, PathKind>& paths, bool systemFolderHashed) {
   return {[paths](const std::string& path) {
             auto found = paths.find(path);
             return found == paths.end() ? PathKind::kMissing : found->second;

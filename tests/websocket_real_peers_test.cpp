@@ -29,7 +29,7 @@ Status dialAndSend(const std::string& text, const Environment& environment,
   options.environment = environment;
   auto connection = dialWebSocket(url.value(), options);
   if (!connection.ok()) return connection.error();
-  const Status failed = connection.value()->writeText(message);
+  Status failed = connection.value()->writeText(message);
   if (!failed.ok()) return failed;
   connection.value()->close();
   return {};

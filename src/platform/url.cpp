@@ -101,7 +101,7 @@ bool isValidUserInfo(std::string_view userInfo) {
 Status parseAuthority(std::string_view authority, URL& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  const Status invalid = validateHost(host);
+  Status invalid = validateHost(host);
   if (!invalid.ok()) return invalid;
   url.host = std::string(host);
   if (at == std::string_view::npos) return {};
