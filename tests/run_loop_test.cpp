@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -379,6 +380,59 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"instance_id":"987654","instance_type":"s-1vcpu-1gb","user_id":"u",)"
                      R"("account_id":"a","ipv4":"192.0.2.9","region":"sgp1")"}),
     [](const ::testing::TestParamInfo<ProviderCase>& info) { return info.param.name; });
+// A server that stops reading, and a report twice as large as the socket buffers on both sides can
+// hold, so that its write has to wait (the user ID, which is not logged, makes it large). Runs the
+// agent until `meanwhile` has done its part and the run has ended; gives how it ended and the log.
+// Should the run not end, the server goes, which resets the connection and ends the write; the
+// test then fails.
+struct EndedRun {
+  RunOutcome outcome = RunOutcome::kAttemptsExhausted;
+  std::vector<std::string> lines;
+};
+
+EndedRun runAgainstAServerThatStopsReading(StopChannel& stop, const AgentSettings& settings,
+                                           const std::function<void()>& meanwhile) {
+  auto server = std::make_unique<FakeWebSocketServer>(FakeWebSocketServer::Behaviour::kStopReading);
+  LogCapture log;
+  Options opts = reportOptions(server->url("/ws"));
+  opts.UserID = std::string(8 << 20, 'u');
+  auto run = std::async(std::launch::async, [&] { return runAgent(opts, stop, settings); });
+  EXPECT_TRUE(log.waitFor("WebSocket连接成功", 20s));
+  meanwhile();
+  const bool ended = run.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the write was still waiting at the test's deadline";
+  if (!ended) server.reset();
+  const RunOutcome outcome = run.get();
+  return EndedRun{outcome, log.messages()};
+}
+
+TEST(RunLoop, TheStopEndsAWriteThatTheServerHoldsAsItEndsAnIdleConnection) {
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.dial.writeTimeout = 1h;
+  const EndedRun run = runAgainstAServerThatStopsReading(stop, settings, [&] { stop.close(); });
+  const std::vector<std::string>& lines = run.lines;
+  EXPECT_EQ(run.outcome, RunOutcome::kStoppedWhileConnected);
+  // The report that was cut short was neither sent nor failed: the stop ends the run.
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "使用命令行参数: ID=i-1, Type=t2.micro, Region=r-1");
+  EXPECT_EQ(lines[3], "收到退出信号，正在关闭...");
+  EXPECT_EQ(lines[4], "Nimbrel 退出");
+}
+
+TEST(RunLoop, AWriteThatOverrunsItsDeadlineFailsTheReport) {
+  StopChannel stop;
+  AgentSettings settings = fastSettings();
+  settings.dial.writeTimeout = 200ms;
+  settings.maxAttempts = 1;
+  const EndedRun run = runAgainstAServerThatStopsReading(stop, settings, [] {});
+  const std::vector<std::string>& lines = run.lines;
+  EXPECT_EQ(run.outcome, RunOutcome::kAttemptsExhausted);
+  EXPECT_THAT(matching(lines, "失败"),
+              ElementsAre("发送元数据失败: 发送失败: write timed out",
+                          "连接失败 (尝试 1/1): 发送失败: write timed out"));
+  EXPECT_EQ(lines.back(), "Nimbrel 退出");
+}
 
 }  // namespace
 }  // namespace nimbrel

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
+#include "support/own_sockets.h"
+#include "support/silent_resolver.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -219,6 +223,112 @@ TEST(WebSocketClientTest, ReportsARefusedConnection) {
   ASSERT_FALSE(connection.ok());
   std::printf("refused: %s\n", connection.error().message.c_str());
   EXPECT_NE(connection.error().message.find("Couldn't connect to server"), std::string::npos);
+}
+
+// Writes 1 MiB messages until one fails: the socket buffers hold a few megabytes, so against a
+// server that reads nothing a write soon has to wait. Gives the failure, or "all written".
+std::string writeUntilAFailure(WebSocketConnection& connection) {
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) {
+    const Status written = connection.writeText(chunk);
+    if (!written.ok()) return written.error().message;
+  }
+  return "all written";
+}
+
+// Runs writeUntilAFailure in a thread and waits for it with a deadline. A write that never returns
+// would hold the test for good, so on time-out the server goes, which resets the connection and
+// ends the write.
+std::optional<std::string> writeUntilAFailureWithin(
+    WebSocketConnection& connection, std::unique_ptr<FakeWebSocketServer>& server,
+    std::chrono::milliseconds deadline, const std::function<void()>& meanwhile = [] {}) {
+  auto failure = std::async(std::launch::async, [&] { return writeUntilAFailure(connection); });
+  meanwhile();
+  if (failure.wait_for(deadline) == std::future_status::ready) return failure.get();
+  server.reset();
+  failure.wait();
+  return std::nullopt;
+}
+
+TEST(WebSocketClientTest, AWriteThatCannotCompleteFailsAtItsDeadline) {
+  auto server = std::make_unique<FakeWebSocketServer>(Behaviour::kStopReading);
+  WebSocketDialOptions options = testOptions();
+  options.writeTimeout = 200ms;
+  auto connection = dial(server->url(), options);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  const std::optional<std::string> failure =
+      writeUntilAFailureWithin(*connection.value(), server, 20s);
+  ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
+  EXPECT_EQ(*failure, "write timed out");
+  EXPECT_FALSE(connection.value()->interrupted());
+  // Part of a frame went out: nothing more may follow it on this connection.
+  EXPECT_EQ(connection.value()->writeText("report").error().message,
+            "the connection is unusable after a failed write");
+}
+
+TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
+  for (const bool raisedBeforeTheWrite : {true, false}) {
+    SCOPED_TRACE(raisedBeforeTheWrite ? "raised before the write" : "raised while it writes");
+    auto server = std::make_unique<FakeWebSocketServer>(Behaviour::kStopReading);
+    Interrupt interrupt;
+    WebSocketDialOptions options = testOptions();
+    options.writeTimeout = 1h;
+    options.interrupt = &interrupt;
+    auto connection = dial(server->url(), options);
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    if (raisedBeforeTheWrite) interrupt.raise();
+    const std::optional<std::string> failure =
+        writeUntilAFailureWithin(*connection.value(), server, 20s, [&] { interrupt.raise(); });
+    ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
+    EXPECT_EQ(*failure, "the write was interrupted");
+    EXPECT_TRUE(connection.value()->interrupted());
+  }
+}
+
+// A server host that goes away without a reset: the data written after it went is never
+// acknowledged, and the kernel gives the connection up after the acknowledgement time-out.
+TEST(WebSocketClientTest, ADeadPeerFailsTheConnectionAfterTheAcknowledgementTimeout) {
+  FakeWebSocketServer server(Behaviour::kVanishAfterFirstMessage);
+  WebSocketDialOptions options = testOptions();
+  options.acknowledgementTimeout = 300ms;
+  auto connection = dial(server.url(), options);
+  ASSERT_TRUE(connection.ok()) << connection.error().message;
+  ASSERT_TRUE(connection.value()->writeText("first").ok());
+  ASSERT_EQ(server.waitForMessage(5s).value_or("(none)"), "first");
+  ASSERT_EQ(server.frameError(), "");
+
+  const int socket = testing::ownSocketConnectedTo(server.port());
+  ASSERT_GE(socket, 0);
+  int keepAlive = 0;
+  socklen_t length = sizeof keepAlive;
+  ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &length), 0);
+  EXPECT_EQ(keepAlive, 1);
+
+  // The kernel takes this one into its buffer: nobody is there to acknowledge it.
+  ASSERT_TRUE(connection.value()->writeText("second").ok());
+  pollfd entry{socket, 0, 0};  // errors and hang-ups are always reported
+  ASSERT_EQ(poll(&entry, 1, 20000), 1) << "the connection was still alive at the test's deadline";
+  int error = 0;
+  length = sizeof error;
+  ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_FALSE(connection.value()->writeText("third").ok());
+}
+
+// libcurl resolves names in a thread of its own and, unless told otherwise, waits for that thread
+// when the budget runs out: a resolver that answers late would hold the dial past its budget.
+TEST(WebSocketClientTest, TheDialEndsAtItsBudgetWhileTheResolverNeverAnswers) {
+  testing::SilentResolver resolver(20s);
+  auto dialed = std::async(std::launch::async, [] {
+    return dial("ws://monitor.nimbrel.test:8080/ws", testOptions(300ms));
+  });
+  ASSERT_TRUE(resolver.waitForQuery(10s)) << "the name was never asked for";
+  ASSERT_EQ(dialed.wait_for(10s), std::future_status::ready)
+      << "the dial was still waiting for the resolver at the test's deadline";
+  const auto connection = dialed.get();
+  ASSERT_FALSE(connection.ok());
+  std::printf("resolver time-out: %s\n", connection.error().message.c_str());
+  EXPECT_TRUE(connection.error().message.starts_with("Resolving timed out after "));
 }
 
 }  // namespace

@@ -20,11 +20,14 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
   TickSchedule ticks(Clock::now(), settings.reportInterval);
   for (;;) {
     Status sent = sendMetadata(conn, request, settings);
-    if (!sent.ok()) {
+    // A write that the stop cut short is no failed report: the stop ends the connection, as it
+    // does between reports.
+    const bool stopped = !sent.ok() && conn.interrupted();
+    if (!sent.ok() && !stopped) {
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;
     }
-    if (stop.waitUntil(ticks.nextTick(Clock::now()))) {
+    if (stopped || stop.waitUntil(ticks.nextTick(Clock::now()))) {
       logLine("收到退出信号，正在关闭...");
       return {};
     }
@@ -52,7 +55,10 @@ Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
   if (!url.ok()) return wrap("解析WebSocket URL失败", url.error());
   logLine("连接到WebSocket服务器: {}", urlForLog(wsURL));
 
-  Result<std::unique_ptr<WebSocketConnection>> conn = dialWebSocket(url.value(), settings.dial);
+  // The stop ends a write that waits for a server that does not read; the dial runs to its budget.
+  WebSocketDialOptions dial = settings.dial;
+  dial.interrupt = &stop.interrupt();
+  Result<std::unique_ptr<WebSocketConnection>> conn = dialWebSocket(url.value(), dial);
   if (!conn.ok()) return wrap("WebSocket连接失败", conn.error());
   logLine("WebSocket连接成功");
 

@@ -11,8 +11,9 @@
 namespace nimbrel {
 
 // One connection attempt: dials the server, reports at once and then on every tick until a report
-// fails (the error) or the stop comes (no error). The stop is looked at between steps only: a dial
-// or a report in progress is never cut short.
+// fails (the error) or the stop comes (no error). The stop is looked at between steps, and it ends
+// a write that is waiting for the server; a dial or a metadata collection in progress runs on to
+// its own time-out.
 Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
                         const StopChannel& stop, const AgentSettings& settings = {});
 

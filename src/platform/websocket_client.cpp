@@ -1,8 +1,12 @@
 #include "platform/websocket_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -22,13 +26,14 @@ namespace nimbrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
 
 // An upgrade answer is a few hundred bytes; 64 KiB leaves room for servers and proxies that add
 // headers of their own, and stops one that never ends its head from filling memory.
 constexpr std::size_t kMaxResponseHead = 64 * 1024;
 constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::string_view kTimeout = "handshake timed out";
+constexpr std::string_view kWriteTimeout = "write timed out";
+constexpr std::string_view kInterrupted = "the write was interrupted";
 
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -45,19 +50,24 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-// Waits until the socket is ready for `events`; false when the deadline passed first.
-bool waitForSocket(curl_socket_t socket, short events, const Deadline& deadline) {
+enum class Wait { kReady, kTimedOut, kInterrupted };
+
+// Waits until the socket is ready for `events`, the deadline has passed or `interrupt` (when
+// given) is raised, whichever comes first.
+Wait waitForSocket(curl_socket_t socket, short events, Clock::time_point deadline,
+                   const Interrupt* interrupt) {
   for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = remaining(*deadline).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
-    }
-    pollfd entry{socket, events, 0};
-    const int ready = poll(&entry, 1, timeout);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // let the next send or recv report it
+    if (interrupt != nullptr && interrupt->isRaised()) return Wait::kInterrupted;
+    const auto left = remaining(deadline).count();
+    if (left <= 0) return Wait::kTimedOut;
+    const int timeout = static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+    // poll() skips the second entry while its descriptor is negative.
+    pollfd entries[2] = {{socket, events, 0},
+                         {interrupt != nullptr ? interrupt->descriptor() : -1, POLLIN, 0}};
+    const int ready = poll(entries, 2, timeout);
+    if ((entries[1].revents & POLLIN) != 0) return Wait::kInterrupted;
+    if (ready > 0) return Wait::kReady;
+    if (ready < 0 && errno != EINTR) return Wait::kReady;  // let the next send or recv report it
   }
 }
 
@@ -66,14 +76,23 @@ struct Transport {
   CurlHandle curl;
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  bool interrupted = false;  // a send ended because its interrupt was raised
 
-  Status sendAll(std::string_view bytes, const Deadline& deadline) {
+  // Sends every byte before `deadline` (failing with `timeoutText` after it), unless `interrupt`
+  // is raised while the send waits for room.
+  Status sendAll(std::string_view bytes, Clock::time_point deadline, std::string_view timeoutText,
+                 const Interrupt* interrupt = nullptr) {
     while (!bytes.empty()) {
       std::size_t sent = 0;
       errorBuffer[0] = '\0';
       const CURLcode code = curl_easy_send(curl.get(), bytes.data(), bytes.size(), &sent);
       if (code == CURLE_AGAIN) {
-        if (!waitForSocket(socket, POLLOUT, deadline)) return Error{std::string(kTimeout)};
+        const Wait waited = waitForSocket(socket, POLLOUT, deadline, interrupt);
+        if (waited == Wait::kTimedOut) return Error{std::string(timeoutText)};
+        if (waited == Wait::kInterrupted) {
+          interrupted = true;
+          return Error{std::string(kInterrupted)};
+        }
         continue;
       }
       if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
@@ -83,7 +102,7 @@ struct Transport {
   }
 
   // Appends what is there, waiting for some when nothing is; false on the peer's close.
-  Result<bool> receiveSome(std::string& into, const Deadline& deadline) {
+  Result<bool> receiveSome(std::string& into, Clock::time_point deadline) {
     std::array<char, 4096> chunk;
     for (;;) {
       std::size_t received = 0;
@@ -91,7 +110,9 @@ struct Transport {
       // Decrypted bytes may already wait inside the TLS layer: ask before polling the socket.
       const CURLcode code = curl_easy_recv(curl.get(), chunk.data(), chunk.size(), &received);
       if (code == CURLE_AGAIN) {
-        if (!waitForSocket(socket, POLLIN, deadline)) return Error{std::string(kTimeout)};
+        if (waitForSocket(socket, POLLIN, deadline, nullptr) != Wait::kReady) {
+          return Error{std::string(kTimeout)};
+        }
         continue;
       }
       if (code != CURLE_OK) return Error{curlErrorText(code, errorBuffer.data())};
@@ -103,16 +124,29 @@ struct Transport {
 
 class CurlWebSocketConnection final : public WebSocketConnection {
  public:
-  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress, RandomSource random)
-      : transport_(std::move(transport)), compress_(compress), random_(std::move(random)) {}
+  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress,
+                          const WebSocketDialOptions& options)
+      : transport_(std::move(transport)),
+        compress_(compress),
+        random_(options.random),
+        writeTimeout_(options.writeTimeout),
+        interrupt_(options.interrupt) {}
   ~CurlWebSocketConnection() override { close(); }
 
   Status writeText(std::string_view message) override {
     if (!transport_) return Error{"the connection is closed"};
+    // A failed write may have left part of a frame on the wire: nothing can follow it.
+    if (broken_) return Error{"the connection is unusable after a failed write"};
     Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
     if (!bytes.ok()) return bytes.error();
-    return transport_->sendAll(bytes.value(), std::nullopt);
+    const Status written =
+        transport_->sendAll(bytes.value(), Clock::now() + writeTimeout_, kWriteTimeout, interrupt_);
+    broken_ = !written.ok();
+    interrupted_ = transport_->interrupted;
+    return written;
   }
+
+  bool interrupted() const override { return interrupted_; }
 
   // curl_easy_cleanup shuts the TLS session down (close alert) before closing the socket.
   void close() override { transport_.reset(); }
@@ -121,6 +155,10 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   std::unique_ptr<Transport> transport_;
   bool compress_;
   RandomSource random_;
+  std::chrono::milliseconds writeTimeout_;
+  const Interrupt* interrupt_;
+  bool broken_ = false;
+  bool interrupted_ = false;
 };
 
 // Keeps the status line of the proxy's CONNECT answer: its reason phrase is the dial's error.
@@ -139,6 +177,18 @@ std::string reasonPhrase(std::string_view statusLine) {
   const std::size_t reasonStart = statusLine.find(' ', codeStart + 1);
   if (reasonStart == std::string_view::npos) return "";
   return std::string(statusLine.substr(reasonStart + 1));
+}
+
+// Data unacknowledged for `*userData` milliseconds fails the connection (to the server or to the
+// proxy, whichever this socket reaches). Without it the kernel retransmits for a quarter of an hour
+// while every write still lands in the socket buffer and looks sent.
+int limitUnacknowledgedTime(void* userData, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const unsigned int milliseconds = *static_cast<const unsigned int*>(userData);
+    // A kernel without the option keeps its own limit; the connection still works.
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // Resolution, TCP, proxy and TLS, within the time left before `deadline`.
@@ -170,6 +220,22 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget);
   curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transport->errorBuffer.data());
+  // libcurl resolves names in a thread and by default waits for that thread when the budget runs
+  // out, so a resolver that answers late would hold the dial past its budget. With this the thread
+  // is left to finish on its own and frees what it holds.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  // A server gone without a reset is noticed on the scale of the acknowledgement time-out: data
+  // it does not acknowledge fails the connection, and an idle connection is probed (when the
+  // probes go unanswered the same time-out ends it).
+  const auto acknowledgement = options.acknowledgementTimeout.count();
+  unsigned int unacknowledgedMilliseconds =
+      static_cast<unsigned int>(std::clamp<long long>(acknowledgement, 1, 24LL * 60 * 60 * 1000));
+  const long probeSeconds = std::max<long>(1, static_cast<long>((acknowledgement + 999) / 1000));
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, limitUnacknowledgedTime);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &unacknowledgedMilliseconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, probeSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::max<long>(1, probeSeconds / 3));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
   if (secure) applyTrustStore(curl, selectTrustStore(options.environment));
@@ -186,6 +252,8 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   // The callbacks point at locals of this function: none is needed after the connect.
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &transport->socket) != CURLE_OK ||
       transport->socket == CURL_SOCKET_BAD) {
     return Error{"no socket after connect"};
@@ -246,7 +314,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   if (!key.ok()) return key.error();
   Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
   if (!request.ok()) return request.error();
-  const Status failed = transport.sendAll(request.value(), deadline);
+  const Status failed = transport.sendAll(request.value(), deadline, kTimeout);
   if (!failed.ok()) return failed.error();
 
   // What the server sends after its answer (its first frames) is never read: the client only
@@ -265,7 +333,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
   if (!outcome.ok()) return outcome.error();
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
-      std::move(connected).value(), outcome.value().compress, options.random));
+      std::move(connected).value(), outcome.value().compress, options));
 }
 
 }  // namespace nimbrel

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 #include "platform/random_source.h"
 #include "platform/result.h"
 #include "platform/url.h"
@@ -18,6 +19,17 @@ struct WebSocketDialOptions {
   Environment environment = processEnvironment();
   // The key of the upgrade request and every frame's masking key are drawn from here.
   RandomSource random = cryptographicRandom();
+  // A write that cannot hand its whole message to the kernel within this long fails: a server
+  // that stops reading must not hold the writer for good.
+  std::chrono::milliseconds writeTimeout{30000};
+  // Data that the peer has not acknowledged for this long fails the connection (TCP_USER_TIMEOUT),
+  // and an idle connection is probed (TCP keep-alive) on the same scale, so that a server that
+  // vanished without a reset is noticed within about this long rather than after the kernel's
+  // quarter of an hour of retransmissions.
+  std::chrono::milliseconds acknowledgementTimeout{30000};
+  // When raised, a write that is waiting for its peer ends at once (the connection is then
+  // unusable). The dial does not watch it: it runs to its own budget. Must outlive the connection.
+  const Interrupt* interrupt = nullptr;
 };
 
 // A client connection after a successful upgrade. It only writes: nothing from the server is read,
@@ -28,9 +40,12 @@ struct WebSocketDialOptions {
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection();  // closes (without a close frame) if not closed
-  // Writes one complete text message in masked frames of at most 4096 payload bytes. There is no
-  // write deadline.
+  // Writes one complete text message in masked frames of at most 4096 payload bytes, within the
+  // write time-out and unless the interrupt is raised while it waits. A failed write may have left
+  // part of a frame on the wire, so every later write fails at once.
   virtual Status writeText(std::string_view message) = 0;
+  // Whether a write ended because the interrupt was raised while it waited.
+  virtual bool interrupted() const = 0;
   // Releases the network connection; for wss the TLS close alert goes first. No close frame.
   virtual void close() = 0;
 };

@@ -1,6 +1,7 @@
 #include "support/fake_websocket_server.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,13 @@ void FakeWebSocketServer::serveConnection(int connection) {
   const std::string key = parsed.ok() ? parsed.value().value("Sec-WebSocket-Key").value_or("") : "";
   sendAll(connection, answerFor(behaviour_, key));
   if (behaviour_ == Behaviour::kCloseAfterHandshake) return;
+  if (behaviour_ == Behaviour::kStopReading) {
+    // A small receive buffer, so that the client's writes back up after a few hundred kilobytes.
+    const int smallest = 1;
+    setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    waitForStop();
+    return;
+  }
 
   FrameDecoder decoder(FrameDecoder::Side::kServer, kMaxMessage, true);
   MessageAssembler assembler(kMaxMessage);
@@ -147,9 +155,33 @@ void FakeWebSocketServer::serveConnection(int connection) {
     Result<std::optional<Message>> message = assembler.add(*frame.value());
     if (!message.ok()) return fail(message.error());
     if (!message.value()) continue;
+    if (behaviour_ == Behaviour::kVanishAfterFirstMessage) vanish(connection);
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(message.value()->payload));
+      changed_.notify_all();
+    }
+    if (behaviour_ == Behaviour::kVanishAfterFirstMessage) {
+      waitForStop();
+      return;
+    }
+  }
+}
+
+void FakeWebSocketServer::waitForStop() {
+  pollfd entry{wakePipe_[0], POLLIN, 0};
+  while (poll(&entry, 1, -1) < 0) {
+  }
+}
+
+// A socket filter that keeps nothing: the kernel drops every segment that arrives for the
+// connection before TCP handles it, as if the host had gone (no acknowledgement, no reset).
+void FakeWebSocketServer::vanish(int connection) {
+  sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, dropAll};
+  if (setsockopt(connection, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
     std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message.value()->payload));
-    changed_.notify_all();
+    frameError_ = "cannot attach the socket filter";
   }
 }
 

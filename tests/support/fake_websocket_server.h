@@ -24,7 +24,11 @@ class FakeWebSocketServer {
     kForceDeflate,  // permessage-deflate with both no-context-takeover parameters
     kForceDeflateWithoutClientParameter,
     kCloseAfterHandshake,
-    kSilent,  // reads the request and never answers
+    kSilent,       // reads the request and never answers
+    kStopReading,  // accepts the upgrade and then reads nothing, so the client's writes back up
+    // Accepts the upgrade, reads the first message and then vanishes without a word: every later
+    // packet is dropped before the kernel sees it, so nothing is acknowledged and nothing reset.
+    kVanishAfterFirstMessage,
   };
 
   explicit FakeWebSocketServer(Behaviour behaviour = Behaviour::kAccept);
@@ -50,6 +54,8 @@ class FakeWebSocketServer {
   void serve();
   void serveConnection(int connection);
   bool readUntilStop(int connection, std::string& into);
+  void waitForStop();
+  void vanish(int connection);
 
   Behaviour behaviour_;
   LoopbackListener listener_{4};
