@@ -59,6 +59,42 @@ TEST(ReadHead, TakesTheHeadWholeOrByteByByteAndLeavesTheRest) {
   }
 }
 
+// A line may end in a bare LF as well as in CRLF (RFC 9112 allows a recipient to take a bare LF as
+// the end of a line): the blank line that ends the head is found in every mixture, whole and byte
+// by byte, and the head comes back as it was sent, without its last line ending.
+TEST(ReadHead, TakesTheEndOfAHeadWithBareLineFeeds) {
+  struct Case {
+    const char* name;
+    std::string_view sent;
+    std::string_view head;
+  };
+  const Case cases[] = {
+      {"bare LF throughout", "HTTP/1.1 101 OK\nUpgrade: websocket\n\n\x81\x02hi",
+       "HTTP/1.1 101 OK\nUpgrade: websocket"},
+      {"CRLF lines, bare LF blank line", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\n\x81\x02hi",
+       "HTTP/1.1 101 OK\r\nUpgrade: websocket"},
+      {"bare LF lines, CRLF blank line", "HTTP/1.1 101 OK\nUpgrade: websocket\n\r\n\x81\x02hi",
+       "HTTP/1.1 101 OK\nUpgrade: websocket"},
+      {"start line alone", "HTTP/1.1 101 OK\n\n\x81\x02hi", "HTTP/1.1 101 OK"},
+      // A CR that is not followed by LF ends no line.
+      {"lone CRs", "HTTP/1.1 101 OK\rX: a\r\r\n\r\n\x81\x02hi", "HTTP/1.1 101 OK\rX: a\r"},
+  };
+  for (const Case& c : cases) {
+    for (const bool bytewiseDelivery : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewiseDelivery ? ", byte by byte" : ", whole"));
+      ScriptedPeer peer{bytewiseDelivery ? bytewise(c.sent) : std::deque{std::string(c.sent)}, ""};
+      std::string buffer;
+      const Result<HeadRead> read = readHead(buffer, 1024, peer.receiver());
+      ASSERT_TRUE(read.ok());
+      ASSERT_EQ(read.value().end, HeadEnd::kComplete);
+      EXPECT_EQ(read.value().head, c.head);
+      std::string rest = buffer;
+      for (const std::string& piece : peer.pieces) rest += piece;
+      EXPECT_EQ(rest, "\x81\x02hi");
+    }
+  }
+}
+
 TEST(ReadHead, TakesOneHeadAtATimeFromABufferThatHoldsTwo) {
   ScriptedPeer peer;
   std::string buffer = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";

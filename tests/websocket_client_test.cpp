@@ -416,6 +416,20 @@ TEST(WebSocketDialFailLoop, ServerClosesAfterEveryByteOfTheAnswer) {
   }
 }
 
+// A server whose answer ends its lines in bare LFs is understood, whole or byte by byte.
+TEST(WebSocketDialFailLoop, AnAnswerWithBareLineFeedsIsAccepted) {
+  std::string answer = upgradeAnswer();
+  for (std::size_t at = answer.find("\r\n"); at != std::string::npos; at = answer.find("\r\n")) {
+    answer.erase(at, 1);
+  }
+  for (const std::size_t pieceSize : {answer.size(), std::size_t{1}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+    ScriptedUpgradeServer server(answer, answer.size(), pieceSize);
+    auto connection = dial(server.url(), testOptions(5s));
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+  }
+}
+
 // A head is read up to 64 KiB: a valid answer just below fits, one that goes on past it without
 // ending is refused, whole or in pieces.
 TEST(WebSocketDialFailLoop, HeadOverTheSizeLimit) {

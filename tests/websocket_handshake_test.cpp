@@ -87,5 +87,19 @@ TEST(WebSocketHandshakeTest, ValidatesTheAnswer) {
   }
 }
 
+// Lines that end in a bare LF read as lines that end in CRLF.
+TEST(WebSocketHandshakeTest, ParsesAHeadWithBareLineFeeds) {
+  for (const std::string_view text :
+       {"HTTP/1.1 101 Switching Protocols\nUpgrade: websocket\nConnection:  Upgrade\t",
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\nConnection:  Upgrade\t\r"}) {
+    SCOPED_TRACE(text);
+    const Result<HTTPHead> head = parseHTTPHead(text);
+    ASSERT_TRUE(head.ok()) << head.error().message;
+    EXPECT_EQ(head.value().startLine, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(head.value().value("Upgrade").value_or("(none)"), "websocket");
+    EXPECT_EQ(head.value().value("Connection").value_or("(none)"), "Upgrade");
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -26,11 +26,12 @@ struct HeadRead {
 };
 
 // Reads the head of one HTTP message (a request, or the answer to an upgrade) off a connection:
-// receives into `buffer` until it holds the blank line ("\r\n\r\n") that ends the head, then
-// takes the head and that line out of `buffer`. The bytes after it (a body, the first frames, the
-// next request) stay in `buffer` for whoever reads next, and a buffer that already holds a whole
-// head is not read from at all. Once more than `maxSize` bytes are buffered without the end of a
-// head, reading stops with kTooLarge: a peer cannot make us hold more than that.
+// receives into `buffer` until it holds the blank line that ends the head ("\r\n\r\n", or with
+// bare line feeds in any mixture, "\n\n"), then takes the head and that line out of `buffer`. The
+// bytes after it (a body, the first frames, the next request) stay in `buffer` for whoever reads
+// next, and a buffer that already holds a whole head is not read from at all. Once more than
+// `maxSize` bytes are buffered without the end of a head, reading stops with kTooLarge: a peer
+// cannot make us hold more than that.
 Result<HeadRead> readHead(std::string& buffer, std::size_t maxSize, const ReceiveBytes& receive);
 
 }  // namespace nimbrel

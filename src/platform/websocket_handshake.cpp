@@ -70,10 +70,12 @@ Result<HTTPHead> parseHTTPHead(std::string_view text) {
   std::size_t lineStart = 0;
   bool first = true;
   while (lineStart <= text.size()) {
-    std::size_t lineEnd = text.find("\r\n", lineStart);
+    // A line ends in CRLF or in a bare LF.
+    std::size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
-    const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-    lineStart = lineEnd + 2;
+    std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lineStart = lineEnd + 1;
     if (first) {
       if (line.empty()) return Error{"malformed HTTP start line"};
       head.startLine = std::string(line);

@@ -22,7 +22,8 @@ struct HTTPHead {
   bool containsToken(std::string_view name, std::string_view token) const;
 };
 
-// Parses the head of a message, the text up to (without) the blank line that ends it.
+// Parses the head of a message, the text up to (without) the blank line that ends it; its lines
+// end in CRLF or in a bare LF.
 Result<HTTPHead> parseHTTPHead(std::string_view text);
 
 // The status code of a response's start line ("HTTP/1.1 101 Switching Protocols"), or nothing.
