@@ -216,8 +216,8 @@ TEST_F(CollectMetadataTest, EveryReportStartsAfresh) {
 TEST_F(CollectMetadataTest, ReachesTheServiceThroughAProxy) {
   FakeMetadataServer fake;
   for (const auto& [path, answer] : awsService()) fake.script(path, answer);
-  const MetadataEndpoint endpoint{"metadata.invalid", 5s, 200ms,
-                                  testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}})};
+  const MetadataEndpoint endpoint{
+      "metadata.invalid", 5s, 200ms, testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}}), {}};
   const Result<Report> report = collectMetadata(request("", "", "", ""), steppingClock(), endpoint);
   ASSERT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(report.value().metadata.InstanceID, "i-aws");

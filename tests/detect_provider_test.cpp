@@ -70,8 +70,11 @@ TEST(DetectProviderTest, FirstProbeAnsweredWith200Decides) {
 }
 
 TEST(DetectProviderTest, NoServiceListeningIsUnknown) {
-  MetadataEndpoint nowhere{"127.0.0.1:" + std::to_string(testing::freeLoopbackPort()), 5s, 200ms,
-                           testing::environmentOf({})};
+  MetadataEndpoint nowhere{"127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                           5s,
+                           200ms,
+                           testing::environmentOf({}),
+                           {}};
   EXPECT_EQ(detectProvider(nowhere), CloudProvider::kUnknown);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 namespace nimbrel {
 namespace {
@@ -173,6 +174,60 @@ TEST(ReportRequestOf, CopiesEveryOptionButTheServerURL) {
   EXPECT_EQ(request.region, "r");
   EXPECT_EQ(request.publicIPv4, "1.2.3.4");
   EXPECT_EQ(request.provider, CloudProvider::kLinode);
+}
+
+// Another program's own options, parsed by the same grammar beside the agent's (nimbrel-check).
+TEST(ParseOptionsWith, TakesExtraOptionsInTheAgentsGrammar) {
+  static constexpr ExtraOption kExtras[] = {{"json", true, "JSON"}, {"timeout", false, "seconds"}};
+  const auto usageFor = [](std::string_view program) { return std::string(program) + " usage\n"; };
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> extras;
+    std::string url;
+    std::optional<int> status;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{"-json", "-url", "h:1", "--timeout=3"},
+       {{"json", "true"}, {"timeout", "3"}},
+       "h:1",
+       {},
+       ""},
+      {{"-timeout", "-json"}, {{"timeout", "-json"}}, "", {}, ""},
+      {{"-json", "-json=false"}, {}, "", {}, ""},
+      {{"-json=maybe"},
+       {},
+       "",
+       2,
+       "invalid boolean value \"maybe\" for -json: parse error\nx usage\n"},
+      {{"-timeout"}, {}, "", 2, "flag needs an argument: -timeout\nx usage\n"},
+      {{"-send"}, {}, "", 2, "flag provided but not defined: -send\nx usage\n"},
+      {{"-json", "-h"}, {}, "", 0, "x usage\n"},
+      {{"-help", "-timeout", "1"}, {}, "", 0, "x usage\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "x");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&buffer, &size);
+    const ParsedCommandLine parsed = parseOptionsWith(args, kExtras, usageFor, err);
+    std::fclose(err);
+    const std::string errors(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(parsed.exitStatus, c.status);
+    EXPECT_EQ(errors, c.errors);
+    if (!c.status) {
+      EXPECT_EQ(parsed.extras, c.extras);
+      EXPECT_EQ(parsed.options.WSURL, c.url);
+    }
+  }
+  // The extras sit in the listing in name order among the agent's own.
+  const std::string listing = optionListing(kExtras);
+  EXPECT_LT(listing.find("  -id string\n"), listing.find("  -json\n    \tJSON\n"));
+  EXPECT_LT(listing.find("  -json\n"), listing.find("  -provider string\n"));
+  EXPECT_NE(listing.find("  -timeout string\n    \tseconds\n"), std::string::npos);
 }
 
 }  // namespace

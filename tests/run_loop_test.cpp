@@ -331,8 +331,11 @@ TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
 
   AgentSettings settings = fastSettings();
   settings.metadata =
-      MetadataEndpoint{std::string(kMetadataBaseAddress), 5s, 2s,
-                       testing::environmentOf({{"http_proxy", metadata.proxyURL()}})};
+      MetadataEndpoint{std::string(kMetadataBaseAddress),
+                       5s,
+                       2s,
+                       testing::environmentOf({{"http_proxy", metadata.proxyURL()}}),
+                       {}};
   LogCapture log;
   StopChannel stop;
   std::optional<std::string> report;

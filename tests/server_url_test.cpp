@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/fake_metadata_server.h"
 #include "support/log_capture.h"
 #include "support/test_environment.h"
 
@@ -66,6 +67,36 @@ TEST(GetWebSocketURL, TakesTheFirstSourceThatIsSet) {
         c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged};
     EXPECT_EQ(log.messages(), expectedLog);
     EXPECT_EQ(log.text().find("secret"), std::string::npos);
+  }
+}
+
+TEST(ResolveWebSocketURL, NamesTheSourceAndLogsNothing) {
+  struct Case {
+    const char* url;
+    std::map<std::string, std::string> environment;
+    ServerURLSource source;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"h:1", {{"BASE_URL", "http://b"}}, ServerURLSource::kOption, ""},
+      {"",
+       {{"BASE_URL", "http://b"}, {"WS_URL", "ws://w"}},
+       ServerURLSource::kBaseURL,
+       "ws://b/ws"},
+      {"", {{"BASE_URL", ""}, {"WS_URL", "ws://w"}}, ServerURLSource::kWSURL, "ws://w"},
+      {"", {}, ServerURLSource::kDefault, defaultWebSocketURL()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    testing::LogCapture log;
+    Options opts;
+    opts.WSURL = c.url;
+    const Environment environment = testing::environmentOf(c.environment);
+    const ResolvedServerURL resolved = resolveWebSocketURL(opts, environment);
+    EXPECT_EQ(resolved.url, getWebSocketURL(opts, environment));
+    EXPECT_EQ(resolved.source, c.source);
+    EXPECT_EQ(resolved.shown, c.shown);
+    EXPECT_LE(log.messages().size(), 1u);  // getWebSocketURL's line only
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -52,6 +53,12 @@ const OptionDefinition* findOption(std::string_view name) {
   return found == kOptionTable.end() ? nullptr : &*found;
 }
 
+const ExtraOption* findExtra(std::span<const ExtraOption> extras, std::string_view name) {
+  const auto found = std::find_if(extras.begin(), extras.end(),
+                                  [&](const ExtraOption& extra) { return extra.name == name; });
+  return found == extras.end() ? nullptr : &*found;
+}
+
 std::optional<bool> parseBoolean(std::string_view value) {
   static constexpr std::string_view kOn[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kOff[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -65,7 +72,8 @@ enum class Step { kContinue, kStop, kHelp, kError };
 
 class CommandLineParser {
  public:
-  explicit CommandLineParser(const std::vector<std::string>& args) : args_(args) {}
+  CommandLineParser(const std::vector<std::string>& args, std::span<const ExtraOption> extras)
+      : args_(args), extras_(extras) {}
 
   Step parseNext() {
     if (next_ >= args_.size()) return Step::kStop;
@@ -91,29 +99,42 @@ class CommandLineParser {
       name = name.substr(0, equals);
     }
     const OptionDefinition* definition = findOption(name);
-    if (definition == nullptr) {
+    const ExtraOption* extra = definition == nullptr ? findExtra(extras_, name) : nullptr;
+    if (definition == nullptr && extra == nullptr) {
       if (name == "h") return Step::kHelp;
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (definition->kind == OptionKind::kSwitch) {
+    const bool isSwitch = definition ? definition->kind == OptionKind::kSwitch : extra->isSwitch;
+    if (isSwitch) {
       // A switch takes a value only after an equals sign; it never consumes the next argument.
       const std::optional<bool> on = value ? parseBoolean(*value) : true;
       if (!on) {
         return fail(
             fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
       }
-      help_ = *on;
+      if (definition) {
+        help_ = *on;
+      } else if (*on) {
+        extraValues_[std::string(name)] = "true";
+      } else {
+        extraValues_.erase(std::string(name));
+      }
       return Step::kContinue;
     }
     if (!value) {
       if (next_ >= args_.size()) return fail(fmt::format("flag needs an argument: -{}", name));
       value = args_[next_++];  // whatever it looks like, even "-uid"
     }
-    definition->store(options_, *value);
+    if (definition) {
+      definition->store(options_, *value);
+    } else {
+      extraValues_[std::string(name)] = std::string(*value);
+    }
     return Step::kContinue;
   }
 
   Options& options() { return options_; }
+  std::map<std::string, std::string>& extraValues() { return extraValues_; }
   bool help() const { return help_; }
   const std::string& error() const { return error_; }
 
@@ -124,8 +145,10 @@ class CommandLineParser {
   }
 
   const std::vector<std::string>& args_;
+  std::span<const ExtraOption> extras_;
   std::size_t next_ = 1;  // args_[0] is the invocation name
   Options options_;
+  std::map<std::string, std::string> extraValues_;
   bool help_ = false;
   std::string error_;
 };
@@ -135,13 +158,7 @@ class CommandLineParser {
 std::string usageText(std::string_view program) {
   std::string text =
       fmt::format("Nimbrel - 云实例监控客户端\n\n用法:\n  {} [选项]\n\n选项:\n", program);
-  std::array listing = kOptionTable;
-  std::sort(listing.begin(), listing.end(),
-            [](const OptionDefinition& a, const OptionDefinition& b) { return a.name < b.name; });
-  for (const OptionDefinition& definition : listing) {
-    text += fmt::format("  -{}{}\n    \t{}\n", definition.name,
-                        definition.kind == OptionKind::kText ? " string" : "", definition.help);
-  }
+  text += optionListing();
   text += fmt::format(
       "\n示例:\n"
       "  # AWS 实例\n"
@@ -169,33 +186,68 @@ ReportRequest reportRequestOf(const Options& opts) {
                        opts.Region, opts.IPv4,      opts.Provider};
 }
 
-ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err) {
+std::string optionListing(std::span<const ExtraOption> extras) {
+  struct Entry {
+    std::string_view name;
+    bool takesText;
+    std::string_view help;
+  };
+  std::vector<Entry> listing;
+  for (const OptionDefinition& definition : kOptionTable) {
+    listing.push_back({definition.name, definition.kind == OptionKind::kText, definition.help});
+  }
+  for (const ExtraOption& extra : extras)
+    listing.push_back({extra.name, !extra.isSwitch, extra.help});
+  std::sort(listing.begin(), listing.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::string text;
+  for (const Entry& entry : listing) {
+    text += fmt::format("  -{}{}\n    \t{}\n", entry.name, entry.takesText ? " string" : "",
+                        entry.help);
+  }
+  return text;
+}
+
+ParsedCommandLine parseOptionsWith(const std::vector<std::string>& args,
+                                   std::span<const ExtraOption> extras,
+                                   const std::function<std::string(std::string_view)>& usageFor,
+                                   std::FILE* err) {
   const std::string program = args.empty() ? std::string() : args[0];
-  CommandLineParser parser(args);
+  const auto printUsage = [&] {
+    const std::string text = usageFor(program);
+    std::fwrite(text.data(), 1, text.size(), err);
+    std::fflush(err);
+  };
+  CommandLineParser parser(args, extras);
   ParsedCommandLine result;
   for (;;) {
     const Step step = parser.parseNext();
     if (step == Step::kContinue) continue;
     if (step == Step::kHelp) {
-      usage(program, err);
+      printUsage();
       result.exitStatus = 0;
       return result;
     }
     if (step == Step::kError) {
       std::fputs((parser.error() + "\n").c_str(), err);
-      usage(program, err);
+      printUsage();
       result.exitStatus = 2;
       return result;
     }
     break;
   }
   if (parser.help()) {
-    usage(program, err);
+    printUsage();
     result.exitStatus = 0;
     return result;
   }
   result.options = std::move(parser.options());
+  result.extras = std::move(parser.extraValues());
   return result;
+}
+
+ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err) {
+  return parseOptionsWith(args, {}, usageText, err);
 }
 
 }  // namespace nimbrel

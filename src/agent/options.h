@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +32,32 @@ struct Options {
 struct ParsedCommandLine {
   Options options;
   std::optional<int> exitStatus;
+  // The values of the extra options given, by name (see parseOptionsWith); a switch that is on
+  // reads "true". Always empty for the agent's own command line.
+  std::map<std::string, std::string> extras;
+};
+
+// An option that another program adds to the agent's own (nimbrel-check's -json, -send and
+// -timeout). It follows the same grammar, so the agent's command line can be pasted in unchanged.
+struct ExtraOption {
+  std::string_view name;
+  bool isSwitch;  // on or off, like -help; otherwise it takes a text value
+  std::string_view help;
 };
 
 // Parses `args` (args[0] is the invocation name). On -h, -help or an option error writes the
 // error line and the usage text to `err` and sets the exit status (0 for help, 2 for an error).
 ParsedCommandLine parseOptions(const std::vector<std::string>& args, std::FILE* err = stderr);
+
+// The agent's options and `extras` parsed by the agent's grammar. On -h, -help or an option error
+// writes the error line and `usageFor(program)` to `err` and sets the exit status (0 or 2).
+ParsedCommandLine parseOptionsWith(const std::vector<std::string>& args,
+                                   std::span<const ExtraOption> extras,
+                                   const std::function<std::string(std::string_view)>& usageFor,
+                                   std::FILE* err = stderr);
+
+// The option listing of the usage: the agent's options and `extras`, sorted by name.
+std::string optionListing(std::span<const ExtraOption> extras = {});
 
 // The usage text, with `program` as the invocation name.
 std::string usageText(std::string_view program);

@@ -17,25 +17,39 @@ std::string defaultWebSocketURL() {
   return std::string("ws://") + NIMBREL_DEFAULT_SERVER_ADDRESS + ":8080/ws";
 }
 
-std::string getWebSocketURL(const Options& opts, const Environment& environment) {
-  if (!opts.WSURL.empty()) return normalizeURL(opts.WSURL);
+ResolvedServerURL resolveWebSocketURL(const Options& opts, const Environment& environment) {
+  if (!opts.WSURL.empty()) return {normalizeURL(opts.WSURL), ServerURLSource::kOption, ""};
 
   std::string base = environment("BASE_URL");
   if (!base.empty()) {
     replaceFirst(base, "http://", "ws://");
     replaceFirst(base, "https://", "wss://");
     base += "/ws";
-    logLine("使用环境变量BASE_URL构建WebSocket URL: {}", urlForLog(base));
-    return normalizeURL(base);
+    return {normalizeURL(base), ServerURLSource::kBaseURL, base};
   }
-  const std::string wsURL = environment("WS_URL");
-  if (!wsURL.empty()) {
-    logLine("使用环境变量WS_URL: {}", urlForLog(wsURL));
-    return normalizeURL(wsURL);
+  if (const std::string wsURL = environment("WS_URL"); !wsURL.empty()) {
+    return {normalizeURL(wsURL), ServerURLSource::kWSURL, wsURL};
   }
-  std::string fallback = defaultWebSocketURL();
-  logLine("使用默认WebSocket URL: {}", fallback);
-  return fallback;
+  const std::string fallback = defaultWebSocketURL();
+  return {fallback, ServerURLSource::kDefault, fallback};
+}
+
+std::string getWebSocketURL(const Options& opts, const Environment& environment) {
+  const ResolvedServerURL resolved = resolveWebSocketURL(opts, environment);
+  switch (resolved.source) {
+    case ServerURLSource::kOption:
+      break;
+    case ServerURLSource::kBaseURL:
+      logLine("使用环境变量BASE_URL构建WebSocket URL: {}", urlForLog(resolved.shown));
+      break;
+    case ServerURLSource::kWSURL:
+      logLine("使用环境变量WS_URL: {}", urlForLog(resolved.shown));
+      break;
+    case ServerURLSource::kDefault:
+      logLine("使用默认WebSocket URL: {}", resolved.shown);
+      break;
+  }
+  return resolved.url;
 }
 
 std::string normalizeURL(std::string_view input) {

@@ -17,6 +17,12 @@ AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status AWSMetadataService::getToken() {
+  const Status outcome = requestToken();
+  reportToken(outcome);
+  return outcome;
+}
+
+Status AWSMetadataService::requestToken() {
   Result<HttpResponse> response = httpClient.put(
       urlFor(kTokenPath), {{std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)}});
   if (!response.ok()) return response.error();

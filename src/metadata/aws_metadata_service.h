@@ -23,6 +23,7 @@ class AWSMetadataService : public BaseMetadataService {
 
  private:
   Status getToken();
+  Status requestToken();  // getToken without telling the observer
   Result<std::string> getMetadata(std::string_view path);
 
   std::string token;  // empty until fetched

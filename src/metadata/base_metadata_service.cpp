@@ -7,8 +7,9 @@
 namespace nimbrel {
 
 BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint)
-    : httpClient(endpoint.clientTimeout, endpoint.environment),
-      baseURL_("http://" + endpoint.baseAddress) {}
+    : httpClient(endpoint.clientTimeout, endpoint.environment, endpoint.observer.request),
+      baseURL_("http://" + endpoint.baseAddress),
+      observer_(endpoint.observer) {}
 
 Result<std::string> BaseMetadataService::valueOf(Result<HttpResponse> response) {
   if (!response.ok()) return response.error();

@@ -22,10 +22,16 @@ class BaseMetadataService : public MetadataService {
   // "status: %d" for any other status, the transport's error unchanged.
   static Result<std::string> valueOf(Result<HttpResponse> response);
 
+  // Tells the observer, if any, how a token request ended.
+  void reportToken(const Status& outcome) const {
+    if (observer_.token) observer_.token(outcome);
+  }
+
   HttpClient httpClient;
 
  private:
   std::string baseURL_;
+  CollectionObserver observer_;
 };
 
 }  // namespace nimbrel

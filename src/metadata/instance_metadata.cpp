@@ -5,7 +5,6 @@
 #include "platform/text.h"
 
 namespace nimbrel {
-namespace {
 
 void appendJSONString(std::string& out, std::string_view value) {
   out += '"';
@@ -66,8 +65,6 @@ void appendJSONString(std::string& out, std::string_view value) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::string encodeReportJSON(const InstanceMetadata& record) {
   const std::pair<std::string_view, const std::string*> fields[] = {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nimbrel {
 
@@ -26,5 +27,8 @@ struct Report {
 // '<', '>' and '&' are escaped as \u003c, \u003e, \u0026 and U+2028/U+2029 as \u2028/\u2029;
 // a byte that does not begin a valid UTF-8 sequence becomes \ufffd. Every record encodes.
 std::string encodeReportJSON(const InstanceMetadata& record);
+
+// Appends `value` to `out` as one JSON string, escaped as the report's values are.
+void appendJSONString(std::string& out, std::string_view value);
 
 }  // namespace nimbrel

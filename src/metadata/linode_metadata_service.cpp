@@ -32,6 +32,12 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status LinodeMetadataService::getToken() {
+  const Status outcome = requestToken();
+  reportToken(outcome);
+  return outcome;
+}
+
+Status LinodeMetadataService::requestToken() {
   Result<HttpResponse> response = httpClient.put(
       urlFor(kTokenPath), {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
   if (!response.ok()) return response.error();

@@ -21,6 +21,7 @@ class LinodeMetadataService : public BaseMetadataService {
 
  private:
   Status getToken();
+  Status requestToken();  // getToken without telling the observer
   Result<std::string> getMetadata(std::string_view path);
   Result<HttpResponse> getWithToken(const std::string& url);
 

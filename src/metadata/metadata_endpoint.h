@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "metadata/collection_observer.h"
 #include "platform/environment.h"
 
 namespace nimbrel {
@@ -20,6 +21,7 @@ struct MetadataEndpoint {
   std::chrono::milliseconds clientTimeout{5000};
   std::chrono::milliseconds probeTimeout{2000};
   Environment environment = processEnvironment();
+  CollectionObserver observer;  // none for the agent
 };
 
 }  // namespace nimbrel

@@ -183,8 +183,20 @@ struct HttpClient::Hop {
   std::string body;
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environment)
-    : curl_(nullptr), timeout_(timeout), environment_(std::move(environment)) {
+Result<std::optional<ProxyURL>> httpProxyFor(const std::string& url,
+                                             const Environment& environment) {
+  const Result<Destination> destination = destinationOf(url);
+  if (!destination.ok()) return destination.error();
+  const Destination& to = destination.value();
+  return selectProxy(to.secure, to.host, to.port, environment);
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environment,
+                       HttpObserver observer)
+    : curl_(nullptr),
+      timeout_(timeout),
+      environment_(std::move(environment)),
+      observer_(std::move(observer)) {
   initializeCurlOnce();
   CURL* curl = curl_easy_init();
   curl_ = curl;
@@ -222,6 +234,25 @@ Result<HttpResponse> HttpClient::put(const std::string& url, const std::vector<H
 
 Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
                                       const std::vector<HttpHeader>& headers, BodyHandling body) {
+  if (!observer_) return sendFollowingRedirects(method, url, headers, body);
+  const Clock::time_point start = Clock::now();
+  lastTimedOut_ = false;
+  Result<HttpResponse> response = sendFollowingRedirects(method, url, headers, body);
+  HttpExchangeRecord record{method == Method::kPut ? "PUT" : "GET", url, 0, "", false, {}};
+  if (response.ok()) {
+    record.status = response.value().status;
+  } else {
+    record.error = response.error().message;
+    record.timedOut = lastTimedOut_;
+  }
+  record.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  observer_(record);
+  return response;
+}
+
+Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std::string& url,
+                                                        const std::vector<HttpHeader>& headers,
+                                                        BodyHandling body) {
   // Errors name the method the way a user reads it: Get "http://...": reason. A redirect may
   // have led to a URL with a password, and libcurl's words may hold a peer's: both are made fit
   // for the log.
@@ -274,12 +305,12 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   CURL* curl = static_cast<CURL*>(curl_);
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (remaining <= 0) return Error{"time-out exceeded while following redirects"};
+  if (remaining <= 0) {
+    lastTimedOut_ = true;
+    return Error{"time-out exceeded while following redirects"};
+  }
 
-  auto destination = destinationOf(url);
-  if (!destination.ok()) return destination.error();
-  const Destination& to = destination.value();
-  auto proxy = selectProxy(to.secure, to.host, to.port, environment_);
+  const Result<std::optional<ProxyURL>> proxy = httpProxyFor(url, environment_);
   if (!proxy.ok()) return proxy.error();
   const Status refused = applyProxy(curl, proxy.value());
   if (!refused.ok()) return refused.error();
@@ -327,6 +358,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
       reason = "proxy connect: " + reason;
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
+      lastTimedOut_ = true;
       reason += exchange.headersComplete ? " (time-out exceeded while reading the body)"
                                          : " (time-out exceeded while awaiting headers)";
     }

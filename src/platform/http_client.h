@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/proxy_selection.h"
 #include "platform/result.h"
 
 namespace nimbrel {
@@ -27,6 +30,18 @@ struct HttpResponse {
 // soon as its header block is complete; the body is then neither awaited nor read.
 enum class BodyHandling { kRead, kSkip };
 
+// One request as it ended, for a caller that explains what happened (nimbrel-check); the agent
+// installs no observer.
+struct HttpExchangeRecord {
+  std::string method;  // "GET" or "PUT"
+  std::string url;     // as asked for, before any redirect
+  int status = 0;      // the final answer's status; 0 when none came
+  std::string error;   // the request's error text; empty when an answer came
+  bool timedOut = false;
+  std::chrono::milliseconds elapsed{0};
+};
+using HttpObserver = std::function<void(const HttpExchangeRecord&)>;
+
 // An HTTP/1.1 client over one libcurl easy handle, so that the requests of one client share their
 // connections. Every request is bounded by one overall time-out covering connection, request,
 // redirects and the whole response. Requests carry the User-Agent "Nimbrel/<version>" and ask for
@@ -35,7 +50,9 @@ enum class BodyHandling { kRead, kSkip };
 // (loopback is never proxied). Errors are texts of the form `Get "URL": reason`.
 class HttpClient {
  public:
-  HttpClient(std::chrono::milliseconds timeout, Environment environment);
+  // `observer`, when given, hears of every request as it ends.
+  HttpClient(std::chrono::milliseconds timeout, Environment environment,
+             HttpObserver observer = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -53,6 +70,9 @@ class HttpClient {
 
   Result<HttpResponse> send(Method method, const std::string& url,
                             const std::vector<HttpHeader>& headers, BodyHandling body);
+  Result<HttpResponse> sendFollowingRedirects(Method method, const std::string& url,
+                                              const std::vector<HttpHeader>& headers,
+                                              BodyHandling body);
   // `headerLines` as libcurl takes them: "Name: value", or "Name;" for an empty value.
   Result<Hop> sendOnce(Method method, const std::string& url,
                        const std::vector<std::string>& headerLines, BodyHandling body,
@@ -61,7 +81,14 @@ class HttpClient {
   void* curl_;  // CURL*, kept opaque so that users of this header need not see libcurl
   std::chrono::milliseconds timeout_;
   Environment environment_;
+  HttpObserver observer_;
+  bool lastTimedOut_ = false;  // whether the last hop ended on the time-out
 };
+
+// The proxy through which HttpClient sends a request to `url` (none for a direct one), chosen as
+// each of its requests and redirect hops chooses it.
+Result<std::optional<ProxyURL>> httpProxyFor(const std::string& url,
+                                             const Environment& environment);
 
 // "X-Aws-Ec2-Metadata-Token" for "x-aws-ec2-metadata-token": the first letter and every letter
 // after a hyphen in upper case, the others in lower case. A name with a byte that may not stand in

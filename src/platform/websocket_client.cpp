@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -191,12 +194,116 @@ int limitUnacknowledgedTime(void* userData, curl_socket_t socket, curlsocktype p
   return CURL_SOCKOPT_OK;
 }
 
+// --- The dial's trace (nimbrel-check). Nothing here changes what the dial does. ---
+
+std::chrono::microseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return text;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+  std::tm fields{};
+  if (ASN1_TIME_to_tm(time, &fields) != 1) return {};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", fields.tm_year + 1900,
+                     fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+                     fields.tm_sec);
+}
+
+int traceIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Sees each step of the certificate check and leaves its verdict as it is: records the
+// certificate the server presented and the first reason it failed.
+int observeVerification(int verified, X509_STORE_CTX* store) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* trace =
+      ssl == nullptr
+          ? nullptr
+          : static_cast<DialTrace*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), traceIndex()));
+  if (trace == nullptr) return verified;
+  trace->tlsVersion = SSL_get_version(ssl);
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
+    trace->certificateSubject = nameText(X509_get_subject_name(leaf));
+    trace->certificateIssuer = nameText(X509_get_issuer_name(leaf));
+    trace->certificateExpiry = timeText(X509_get0_notAfter(leaf));
+  }
+  if (!verified && trace->verifyError.empty()) {
+    trace->verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+  }
+  return verified;
+}
+
+CURLcode installVerificationObserver(CURL*, void* context, void* trace) {
+  auto* ssl = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_ex_data(ssl, traceIndex(), trace);
+  SSL_CTX_set_verify(ssl, SSL_CTX_get_verify_mode(ssl), observeVerification);
+  return CURLE_OK;
+}
+
+// The phase a failed connect stopped in, from libcurl's code and what it got through.
+DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode) {
+  if (connectCode != 0 && connectCode != 200) return DialPhase::kTunnel;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return DialPhase::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return DialPhase::kConnect;
+    case CURLE_PROXY:
+      return DialPhase::kTunnel;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return DialPhase::kTLS;
+    default:
+      return secure ? DialPhase::kTLS : proxied ? DialPhase::kTunnel : DialPhase::kConnect;
+  }
+}
+
+// The times and address libcurl measured, for the phases before `trace.reached`.
+void recordTransport(CURL* curl, DialTrace& trace, std::chrono::microseconds offset) {
+  const auto time = [&](CURLINFO info) {
+    curl_off_t microseconds = 0;
+    curl_easy_getinfo(curl, info, &microseconds);
+    return offset + std::chrono::microseconds(microseconds);
+  };
+  if (trace.reached > DialPhase::kResolve) trace.resolved = time(CURLINFO_NAMELOOKUP_TIME_T);
+  if (trace.reached > DialPhase::kConnect) {
+    trace.connected = time(CURLINFO_CONNECT_TIME_T);
+    const char* address = nullptr;
+    long port = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
+    if (address != nullptr) trace.peerAddress = fmt::format("{} {}", address, port);
+  }
+  if (trace.reached > DialPhase::kTLS && !trace.tlsVersion.empty()) {
+    trace.secured = time(CURLINFO_APPCONNECT_TIME_T);
+  }
+}
+
 // Resolution, TCP, proxy and TLS, within the time left before `deadline`.
 Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::string& hostname,
                                                     const std::string& port,
                                                     const std::optional<ProxyURL>& proxy,
                                                     const WebSocketDialOptions& options,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, DialTrace* trace,
+                                                    Clock::time_point start) {
   initializeCurlOnce();
   auto transport = std::make_unique<Transport>();
   transport->curl.reset(curl_easy_init());
@@ -239,15 +346,28 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
   if (secure) applyTrustStore(curl, selectTrustStore(options.environment));
+  if (secure && trace != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, installVerificationObserver);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trace);
+  }
 
+  const auto performOffset = since(start);
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
     long connectCode = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (trace != nullptr) {
+      trace->reached = failedPhase(code, secure, proxy.has_value(), connectCode);
+      recordTransport(curl, *trace, performOffset);
+    }
     if (connectCode != 0 && connectCode != 200) {
       return Error{escapeForLog(reasonPhrase(connectStatusLine))};
     }
     return Error{curlErrorText(code, transport->errorBuffer.data())};
+  }
+  if (trace != nullptr) {
+    trace->reached = DialPhase::kUpgrade;
+    recordTransport(curl, *trace, performOffset);
   }
   // The callbacks point at locals of this function: none is needed after the connect.
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
@@ -259,6 +379,24 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
     return Error{"no socket after connect"};
   }
   return transport;
+}
+
+// Where a dial connects: the host without brackets and the port, the scheme's own when the URL
+// names none.
+struct DialTarget {
+  bool secure = false;
+  std::string hostname;
+  std::string port;
+};
+
+Result<DialTarget> dialTargetOf(const URL& url) {
+  const bool secure = url.scheme == "wss";
+  if ((url.scheme != "ws" && !secure) || url.hasUserInfo || url.hostname().empty()) {
+    return Error{std::string(kMalformedURL)};
+  }
+  std::string port = url.port();
+  if (port.empty()) port = secure ? "443" : "80";
+  return DialTarget{secure, url.hostname(), std::move(port)};
 }
 
 Result<std::string> newHandshakeKey(const RandomSource& random) {
@@ -292,21 +430,31 @@ Result<std::string> encodeClientTextMessage(std::string_view message, bool compr
   return bytes;
 }
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                           const WebSocketDialOptions& options) {
-  const Clock::time_point deadline = Clock::now() + options.handshakeTimeout;
-  const bool secure = url.scheme == "wss";
-  if ((url.scheme != "ws" && !secure) || url.hasUserInfo || url.hostname().empty()) {
-    return Error{std::string(kMalformedURL)};
-  }
-  const std::string hostname = url.hostname();
-  std::string port = url.port();
-  if (port.empty()) port = secure ? "443" : "80";
+Result<std::optional<ProxyURL>> webSocketProxyFor(const URL& url, const Environment& environment) {
+  const Result<DialTarget> target = dialTargetOf(url);
+  if (!target.ok()) return target.error();
+  return selectProxy(target.value().secure, target.value().hostname, target.value().port,
+                     environment);
+}
 
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
+                                                           const WebSocketDialOptions& options,
+                                                           DialTrace* trace) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + options.handshakeTimeout;
+  const Result<DialTarget> target = dialTargetOf(url);
+  if (!target.ok()) return target.error();
+  const auto& [secure, hostname, port] = target.value();
+
+  if (trace != nullptr) trace->reached = DialPhase::kProxy;
   Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, options.environment);
   if (!proxy.ok()) return proxy.error();
+  if (trace != nullptr) {
+    trace->proxy = proxy.value();
+    trace->reached = DialPhase::kResolve;
+  }
   Result<std::unique_ptr<Transport>> connected =
-      connectTransport(secure, hostname, port, proxy.value(), options, deadline);
+      connectTransport(secure, hostname, port, proxy.value(), options, deadline, trace, start);
   if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
 
@@ -330,8 +478,14 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   }
   Result<HTTPHead> head = parseHTTPHead(read.value().head);
   if (!head.ok()) return Error{"websocket: bad handshake"};
+  if (trace != nullptr) trace->upgradeStatus = responseStatus(head.value()).value_or(0);
   Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
   if (!outcome.ok()) return outcome.error();
+  if (trace != nullptr) {
+    trace->reached = DialPhase::kDone;
+    trace->upgraded = since(start);
+    trace->compressionForced = outcome.value().compress;
+  }
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
       std::move(connected).value(), outcome.value().compress, options));
 }

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "platform/proxy_selection.h"
 #include "platform/random_source.h"
 #include "platform/result.h"
 #include "platform/url.h"
@@ -53,6 +56,29 @@ class WebSocketConnection {
 // The largest payload of one frame that the client writes.
 inline constexpr std::size_t kMaxFramePayload = 4096;
 
+// The phases of the dial.
+enum class DialPhase { kURL, kProxy, kResolve, kConnect, kTunnel, kTLS, kUpgrade, kDone };
+
+// What one dial went through, for a caller that explains it (nimbrel-check); the agent asks for
+// none. Times count from the start of the dial; a phase that was not reached keeps -1.
+struct DialTrace {
+  std::optional<ProxyURL> proxy;           // the proxy the dial went through; none for a direct one
+  DialPhase reached = DialPhase::kURL;     // the phase that failed, or kDone
+  std::chrono::microseconds resolved{-1};  // name resolution (of the proxy, through one)
+  std::chrono::microseconds connected{-1};  // TCP (to the proxy, through one)
+  std::chrono::microseconds secured{-1};    // TLS, after any tunnel
+  std::chrono::microseconds upgraded{-1};   // the accepted answer
+  std::string peerAddress;                  // the address connected to, "IP port"
+  // TLS: the protocol and the server's certificate as presented, whether it verified or not.
+  std::string tlsVersion;
+  std::string certificateSubject;
+  std::string certificateIssuer;
+  std::string certificateExpiry;  // notAfter in UTC, "2030-01-31T12:00:00Z"
+  std::string verifyError;        // why the certificate did not verify; empty when it did
+  int upgradeStatus = 0;          // the status of the server's answer, 0 when none came
+  bool compressionForced = false;
+};
+
 // Dials a ws or wss URL and upgrades the connection. The URL must be ws or wss with a host and no
 // user information, else "malformed ws or wss URL". Name resolution, TCP, the proxy (chosen by
 // selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
@@ -66,8 +92,15 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 // then every message is compressed on its own. Everything up to the accepted answer shares one
 // budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
 // reason phrase, other transport errors are libcurl's texts.
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(
-    const URL& url, const WebSocketDialOptions& options = {});
+// `trace`, when given, is filled as the dial goes; nothing in it changes what the dial does.
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
+                                                           const WebSocketDialOptions& options = {},
+                                                           DialTrace* trace = nullptr);
+
+// The proxy that dialWebSocket would go through for `url` (none for a direct connection), chosen
+// the same way; fails as the dial would on a URL it cannot dial or a proxy variable that does not
+// parse.
+Result<std::optional<ProxyURL>> webSocketProxyFor(const URL& url, const Environment& environment);
 
 // The bytes of one client text message: compressed first when `compress`, then split into masked
 // frames with a fresh key from `random` each.

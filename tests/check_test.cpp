@@ -1,0 +1,323 @@
+// nimbrel-check against loopback fakes: the steps' outcomes, the exit status, and that nothing
+// reaches the server without -send.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "check_report.h"
+#include "platform/timestamp.h"
+#include "run_check.h"
+#include "support/child_process.h"
+#include "support/fake_metadata_server.h"
+#include "support/fake_websocket_server.h"
+#include "support/websocket_test_peers.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMetadataServer;
+using testing::FakeResponse;
+using testing::FakeWebSocketServer;
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> outcomes;  // step -> outcome, read from the -json document
+
+  bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+std::map<std::string, std::string> outcomesOf(const std::string& json) {
+  static const std::regex kStep(R"re("step":"(\w+)","outcome":"(\w+)")re");
+  std::map<std::string, std::string> outcomes;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), kStep);
+       it != std::sregex_iterator(); ++it) {
+    outcomes[(*it)[1]] = (*it)[2];
+  }
+  return outcomes;
+}
+
+CheckRun runCheckTool(std::vector<std::string> args, const check::CheckSettings& settings) {
+  args.insert(args.begin(), "nimbrel-check");
+  char* outBuffer = nullptr;
+  char* errBuffer = nullptr;
+  std::size_t outSize = 0;
+  std::size_t errSize = 0;
+  std::FILE* out = open_memstream(&outBuffer, &outSize);
+  std::FILE* err = open_memstream(&errBuffer, &errSize);
+  CheckRun run;
+  run.status = check::checkMain(args, settings, out, err, false);
+  std::fclose(out);
+  std::fclose(err);
+  run.out.assign(outBuffer, outSize);
+  run.err.assign(errBuffer, errSize);
+  std::free(outBuffer);
+  std::free(errBuffer);
+  run.outcomes = outcomesOf(run.out);
+  return run;
+}
+
+check::CheckSettings settingsFor(const std::string& metadataAddress,
+                                 std::map<std::string, std::string> environment = {}) {
+  check::CheckSettings settings;
+  settings.environment = testing::environmentOf(std::move(environment));
+  settings.metadataAddress = metadataAddress;
+  return settings;
+}
+
+void scriptAWS(FakeMetadataServer& fake, FakeResponse token) {
+  fake.script("/latest/meta-data/", FakeResponse(200, "instance-id\n"));
+  fake.script("/latest/api/token", std::move(token));
+  fake.script("/latest/meta-data/instance-id", FakeResponse(200, "i-0abc"));
+  fake.script("/latest/meta-data/instance-type", FakeResponse(200, "t3.micro"));
+  fake.script("/latest/meta-data/placement/region", FakeResponse(200, "eu-west-1"));
+  fake.script("/latest/meta-data/public-ipv4", FakeResponse(200, "203.0.113.5"));
+}
+
+const std::map<std::string, std::string> kAllOK = {
+    {"options", "ok"},  {"proxy", "ok"},  {"provider", "ok"},
+    {"metadata", "ok"}, {"server", "ok"}, {"report", "ok"},
+};
+
+TEST(CheckTool, HealthyAWSMachineReportsAndSendsNothingWithoutSend) {
+  FakeMetadataServer fake;
+  scriptAWS(fake, FakeResponse(200, "token-1"));
+  FakeWebSocketServer server;
+  const CheckRun run = runCheckTool({"-json", "-url", server.url(), "-uid", "u1", "-aid", "a1"},
+                                    settingsFor(fake.baseAddress()));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.outcomes, kAllOK) << run.out;
+  EXPECT_TRUE(run.has(R"("verdict":"reports")"));
+  EXPECT_TRUE(run.has(R"("token":"granted")")) << run.out;
+  EXPECT_TRUE(run.has(R"("instance_id":"i-0abc  from the service")")) << run.out;
+  EXPECT_TRUE(run.has(R"("probe_aws":"GET /latest/meta-data/ -\u003e 200)")) << run.out;
+  EXPECT_TRUE(run.has(R"("report":{"instance_id":"i-0abc","instance_type":"t3.micro")"));
+  EXPECT_TRUE(run.has(R"("sent":false)"));
+  // The upgrade was accepted, then the connection closed without a single frame.
+  const std::optional<std::string> afterHead = server.waitForClientClose(10s);
+  ASSERT_TRUE(afterHead);
+  EXPECT_EQ(*afterHead, "");
+  // One token for the whole collection, as the agent asks.
+  const std::vector<std::string> lines = fake.requestLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "PUT /latest/api/token"), 1);
+}
+
+TEST(CheckTool, SendWritesTheOneReportItShows) {
+  FakeMetadataServer fake;
+  scriptAWS(fake, FakeResponse(200, "token-1"));
+  FakeWebSocketServer server;
+  check::CheckSettings settings = settingsFor(fake.baseAddress());
+  const SystemTime fixed = std::chrono::system_clock::from_time_t(1700000000);
+  settings.clock = [fixed] { return fixed; };
+  const CheckRun run = runCheckTool(
+      {"-json", "-send", "-url", server.url(), "-uid", "u1", "-aid", "a1", "-provider", "aws"},
+      settings);
+  EXPECT_EQ(run.status, 0) << run.out;
+  // The report's time stamps come from the clock it is given.
+  EXPECT_TRUE(
+      run.has(fmt::format(R"("launch_time":"{0}","report_time":"{0}")", formatRFC3339Local(fixed))))
+      << run.out;
+  EXPECT_EQ(run.outcomes.at("provider"), "skip");  // named: the agent does not probe
+  EXPECT_TRUE(run.has(R"("sent":true)"));
+  const std::optional<std::string> message = server.waitForMessage(10s);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(run.has(R"("report":)" + *message + ",")) << *message;
+  EXPECT_EQ(fake.requestLines().front(), "PUT /latest/api/token");
+}
+
+// A container behind the default hop limit of 1: the answer to the token PUT never arrives, while
+// the GETs are answered without a token.
+TEST(CheckTool, TokenTimeOutWithAnsweredGetsGivesTheHopLimitHint) {
+  FakeMetadataServer fake;
+  scriptAWS(fake, FakeResponse(200, "lost").delayed(60s));
+  FakeWebSocketServer server;
+  const CheckRun run =
+      runCheckTool({"-json", "-timeout", "0.2", "-url", server.url(), "-uid", "u1", "-aid", "a1"},
+                   settingsFor(fake.baseAddress()));
+  EXPECT_EQ(run.status, 0) << run.out;  // the values still come, without a token
+  EXPECT_EQ(run.outcomes.at("metadata"), "warn") << run.out;
+  EXPECT_TRUE(run.has(R"("token":"timed out")")) << run.out;
+  EXPECT_TRUE(run.has("hop limit")) << run.out;
+  EXPECT_TRUE(run.has(R"("instance_id":"i-0abc  from the service")")) << run.out;
+}
+
+TEST(CheckTool, MachinesWhereTheAgentStaysSilent) {
+  FakeWebSocketServer server;
+  const std::string deadPort = std::to_string(testing::freeLoopbackPort());
+  const std::string nowhere = "127.0.0.1:" + deadPort;
+  const std::vector<std::string> identity = {"-uid", "u1", "-aid", "a1"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    check::CheckSettings settings;
+    std::map<std::string, std::string> outcomes;  // the steps that must read so
+    std::vector<std::string> shown;               // texts the document must hold
+  };
+  const Case cases[] = {
+      {"no metadata service",
+       {"-url", server.url()},
+       settingsFor(nowhere),
+       {{"provider", "fail"}, {"metadata", "fail"}, {"server", "ok"}, {"report", "skip"}},
+       {"无法检测云服务商，请通过-provider参数指定", R"("report":null)"}},
+      // The real metadata address, but the proxy variable sends it to a loopback port.
+      {"a proxy captures the metadata requests",
+       {"-url", server.url()},
+       settingsFor(std::string(kMetadataBaseAddress),
+                   {{"HTTP_PROXY", "http://127.0.0.1:" + deadPort}}),
+       {{"proxy", "warn"}, {"provider", "fail"}, {"metadata", "fail"}},
+       {"NO_PROXY=169.254.169.254", "proxy connect"}},
+      {"a server that refuses",
+       {"-url", "ws://" + nowhere + "/ws", "-id", "i-1", "-type", "t", "-region", "r"},
+       settingsFor(nowhere),
+       {{"provider", "skip"}, {"metadata", "ok"}, {"server", "fail"}, {"report", "ok"}},
+       {"failed at the TCP connection", "WebSocket连接失败: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), identity.begin(), identity.end());
+    args.push_back("-json");
+    const CheckRun run = runCheckTool(args, c.settings);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.has(R"("verdict":"silent")"));
+    for (const auto& [step, outcome] : c.outcomes) {
+      EXPECT_EQ(run.outcomes.at(step), outcome) << step << "\n" << run.out;
+    }
+    for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
+  }
+}
+
+TEST(CheckTool, WssShowsTheCertificateAndTheTrustStore) {
+  testing::TemporaryDirectory directory;
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  const int port = testing::freeLoopbackPort();
+  auto peer = testing::startPrintServer("127.0.0.1", port, &tls);
+  const std::string url = "wss://localhost:" + std::to_string(port) + "/ws";
+  const std::vector<std::string> args = {"-json", "-url", url,     "-uid", "u",       "-aid", "a",
+                                         "-id",   "i",    "-type", "t",    "-region", "r"};
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+
+  const CheckRun untrusted = runCheckTool(args, settingsFor(nowhere));
+  EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+  EXPECT_EQ(untrusted.outcomes.at("server"), "fail");
+  EXPECT_TRUE(untrusted.has(R"("trust_store":"system store )")) << untrusted.out;
+  EXPECT_TRUE(untrusted.has(R"("certificate":"CN=localhost","issuer":"CN=Nimbrel Test CA")"))
+      << untrusted.out;
+  EXPECT_TRUE(untrusted.has(R"("verification":"unable to get local issuer certificate")"));
+  EXPECT_TRUE(untrusted.has("point SSL_CERT_FILE at the CA")) << untrusted.out;
+
+  const CheckRun trusted =
+      runCheckTool(args, settingsFor(nowhere, {{"SSL_CERT_FILE", tls.caFile}}));
+  EXPECT_EQ(trusted.status, 0) << trusted.out;
+  EXPECT_EQ(trusted.outcomes.at("server"), "ok");
+  EXPECT_TRUE(trusted.has(R"("trust_store":"SSL_CERT_FILE )" + tls.caFile)) << trusted.out;
+  EXPECT_TRUE(trusted.has(R"("tls":"TLSv1.3")")) << trusted.out;
+  EXPECT_TRUE(trusted.has(R"("compression":"none")"));
+  EXPECT_EQ(peer->output(), "listening\n");  // nothing was sent
+}
+
+TEST(CheckTool, ServerThatForcesCompressionIsShown) {
+  FakeWebSocketServer server(FakeWebSocketServer::Behaviour::kForceDeflate);
+  const CheckRun run =
+      runCheckTool({"-json", "-url", server.url(), "-uid", "u", "-aid", "a", "-id", "i", "-type",
+                    "t", "-region", "r"},
+                   settingsFor("127.0.0.1:" + std::to_string(testing::freeLoopbackPort())));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(run.has(R"json("compression":"forced by the server (permessage-deflate)")json"))
+      << run.out;
+}
+
+TEST(CheckTool, OptionErrorsEndWithStatusTwo) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;
+  } cases[] = {
+      {{"-timeout", "soon"},
+       2,
+       "invalid value \"soon\" for flag -timeout: a number of seconds above 0"},
+      {{"-timeout", "0"}, 2, "invalid value \"0\" for flag -timeout: a number of seconds above 0"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {{"-json=maybe"}, 2, "invalid boolean value \"maybe\" for -json: parse error"},
+      {{"-url"}, 2, "flag needs an argument: -url"},
+      {{"-h"}, 0, "nimbrel-check - what the nimbrel agent would do on this machine, step by step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CheckRun run = runCheckTool(c.args, settingsFor("127.0.0.1:9"));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.firstLine);
+    EXPECT_NE(run.err.find("  -timeout string\n"), std::string::npos);
+  }
+}
+
+TEST(CheckReportText, EscapesOutsideValuesAndColoursOnlyWhenAsked) {
+  check::CheckReport report;
+  check::Step step("metadata");
+  step.outcome = check::Outcome::kFail;
+  step.summary = "evil\x1b]0;title\x07";
+  step.details.push_back({"instance_id", "i-\x1b[2J\r\n"});
+  step.reason = "bad \xff byte";
+  report.steps.push_back(step);
+  const std::string plain = check::renderText(report, false);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_EQ(plain.find('\r'), std::string::npos);
+  EXPECT_EQ(plain.find('\x07'), std::string::npos);
+  EXPECT_EQ(plain.find('\xff'), std::string::npos);
+  EXPECT_NE(plain.find("fail  metadata"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("The agent would stay silent on this machine: metadata failed"),
+            std::string::npos);
+  const std::string coloured = check::renderText(report, true);
+  EXPECT_NE(coloured.find("\x1b[1;31mfail\x1b[0m"), std::string::npos) << coloured;
+  // Chinese and other printable text stays as it is.
+  EXPECT_EQ(check::printable("获取实例ID失败: status: 404"), "获取实例ID失败: status: 404");
+}
+
+// The real program: the same grammar, its JSON well-formed, metadata reached through a proxy
+// variable that names the fake (a proxy that captures metadata requests is warned about).
+TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
+  FakeMetadataServer fake;
+  scriptAWS(fake, FakeResponse(200, "token-1"));
+  FakeWebSocketServer server;
+  testing::ChildProcess check(
+      {NIMBREL_CHECK_BINARY, "-json", "-url", server.url(), "-uid", "u1", "-aid", "a1"},
+      {{"HTTP_PROXY", fake.proxyURL()},
+       {"http_proxy", ""},
+       {"NO_PROXY", ""},
+       {"no_proxy", ""},
+       {"BASE_URL", ""},
+       {"WS_URL", ""}});
+  ASSERT_EQ(check.wait(60s), 0) << check.output() << check.errors();
+  ASSERT_TRUE(check.waitForOutput("\"sent\":false}\n", 10s)) << check.output();
+  const std::map<std::string, std::string> outcomes = outcomesOf(check.output());
+  EXPECT_EQ(outcomes.at("proxy"), "warn");
+  EXPECT_EQ(outcomes.at("metadata"), "ok");
+  EXPECT_EQ(check.errors(), "");  // the agent's own log lines are not repeated
+
+  testing::ChildProcess validate({"/usr/bin/python3", "-c",
+                                  "import json,sys; d=json.loads(sys.argv[1]); "
+                                  "print(d['verdict'], len(d['steps']))",
+                                  check.output()});
+  ASSERT_EQ(validate.wait(30s), 0) << validate.errors();
+  ASSERT_TRUE(validate.waitForOutput("\n", 10s));
+  EXPECT_EQ(validate.output(), "reports 6\n");
+}
+
+TEST(CheckBinary, OptionErrorExitsWithStatusTwo) {
+  testing::ChildProcess check({NIMBREL_CHECK_BINARY, "-send", "-timeout"});
+  EXPECT_EQ(check.wait(30s), 2);
+  ASSERT_TRUE(check.waitForErrors("Exit status", 10s));
+  EXPECT_EQ(check.errors().rfind("flag needs an argument: -timeout\n", 0), 0u) << check.errors();
+  EXPECT_EQ(check.output(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel
