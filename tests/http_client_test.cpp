@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <map>
+
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
+#include "support/one_answer_proxy.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -14,11 +19,65 @@ using namespace std::chrono_literals;
 using testing::environmentOf;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
+using testing::OneAnswerProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
+
+// The gzip coding of `size` zero bytes, deflated in pieces so that a bomb costs nothing to build.
+std::string gzipOfZeros(std::size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::size_t piece = std::min(size, zeros.size());
+    size -= piece;
+    flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+// A zstd frame of `blocks` run-length blocks of 128 KiB zeros each: 4 bytes a block, which a zstd
+// decoder turns into 128 KiB.
+std::string zstdBomb(std::size_t blocks) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame += '\x00';  // no content size, no checksum, no dictionary: a window descriptor follows
+  frame += '\x38';  // a window of 128 KiB
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::uint32_t header = (i + 1 == blocks ? 1u : 0u) | (1u << 1) | ((128u << 10) << 3);
+    frame += static_cast<char>(header & 0xFF);
+    frame += static_cast<char>((header >> 8) & 0xFF);
+    frame += static_cast<char>((header >> 16) & 0xFF);
+    frame += '\x00';
+  }
+  return frame;
+}
+
+// The deflate coding (zlib format) of `size` zero bytes.
+std::string zlibOfZeros(std::size_t size) {
+  const std::string zeros(size, '\0');
+  uLongf length = compressBound(zeros.size());
+  std::string out(length, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                      reinterpret_cast<const Bytef*>(zeros.data()), zeros.size(), 9),
+            Z_OK);
+  out.resize(length);
+  return out;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -162,12 +221,135 @@ TEST_F(HttpClientTest, ErrorsMaskAndEscapeWhatALocationHolds) {
   EXPECT_THAT(bad.error().message, Not(HasSubstr("s3cret")));
 }
 
-TEST_F(HttpClientTest, ARedirectWithoutLocationIsTheAnswer) {
-  fake.script("/r", FakeResponse(302, "nowhere"));
-  auto response = client.get(url("/r"));
-  ASSERT_TRUE(response.ok()) << response.error().message;
-  EXPECT_EQ(response.value().status, 302);
-  EXPECT_EQ(response.value().body, "nowhere");
+// A redirect to another host (or port, or scheme) leaves the caller's headers behind: they hold
+// the metadata token, which is for the metadata service alone. They go again to the first
+// request's own origin.
+TEST_F(HttpClientTest, ARedirectToAnotherHostLeavesTheHeadersBehind) {
+  FakeMetadataServer other;
+  other.script("/to", FakeResponse(200, "there"));
+  fake.script("/to", FakeResponse(200, "here"));
+  const struct {
+    std::string location;
+    std::vector<std::string> expected;  // the requests to each fake, with the token they carried
+  } cases[] = {
+      {"http://" + other.baseAddress() + "/to", {"GET /from Metadata-Token=t", "other: GET /to"}},
+      {"http://localhost:" + std::to_string(fake.port()) + "/to",
+       {"GET /from Metadata-Token=t", "GET /to"}},
+      {"http://" + other.baseAddress() + "/back",
+       {"GET /from Metadata-Token=t", "GET /home Metadata-Token=t", "other: GET /back"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeMetadataServer from;
+    from.script("/from", FakeResponse(302).withHeader("Location", c.location));
+    from.script("/home", FakeResponse(200, "home"));
+    other.script("/back",
+                 FakeResponse(302).withHeader("Location", "http://" + from.baseAddress() + "/home"));
+    HttpClient redirected(5s, environmentOf({}));
+    const std::size_t fakeBefore = fake.requests().size();
+    const std::size_t otherBefore = other.requests().size();
+    auto response = redirected.get("http://" + from.baseAddress() + "/from",
+                                   {{"Metadata-Token", "t"}});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response.value().status, 200);
+    // The requests each fake saw: the first one's, then the other's, then this fixture's.
+    std::vector<std::string> seen = testing::describeRequests(from.requests(), {"Metadata-Token"});
+    auto otherRequests = other.requests();
+    otherRequests.erase(otherRequests.begin(), otherRequests.begin() + otherBefore);
+    for (const std::string& line : testing::describeRequests(otherRequests, {"Metadata-Token"})) {
+      seen.push_back("other: " + line);
+    }
+    auto fakeRequests = fake.requests();
+    fakeRequests.erase(fakeRequests.begin(), fakeRequests.begin() + fakeBefore);
+    for (const std::string& line : testing::describeRequests(fakeRequests, {"Metadata-Token"})) {
+      seen.push_back(line);
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+// Only a 200 is read: any other answer is decided by its status alone, at once, however slowly
+// (or never) its body arrives, and its body is never returned.
+TEST_F(HttpClientTest, TheStatusDecidesAtOnce) {
+  for (int status : {404, 401, 500, 201, 302}) {
+    SCOPED_TRACE(status);
+    FakeMetadataServer server;
+    server.script("/slow", FakeResponse(status).endless("x", 50ms));
+    server.script("/whole", FakeResponse(status, "not read"));
+    HttpClient impatient(1s, environmentOf({}));
+    const std::string base = "http://" + server.baseAddress();
+    for (const std::string path : {"/slow", "/whole"}) {
+      auto response = impatient.get(base + path);
+      ASSERT_TRUE(response.ok()) << response.error().message;
+      EXPECT_EQ(response.value().status, status);
+      EXPECT_EQ(response.value().body, "");
+    }
+  }
+}
+
+// No answer can make a body larger than kMaxResponseBody, whatever its coding: the request fails
+// as soon as the limit is passed, and nothing beyond it is held.
+TEST_F(HttpClientTest, BoundsTheBody) {
+  const std::string tooLarge =
+      "response body larger than " + std::to_string(kMaxResponseBody) + " bytes";
+  const struct {
+    std::string name;
+    FakeResponse answer;
+    std::string expectedError;  // "" for success
+  } cases[] = {
+      {"exactly the limit", FakeResponse(200, std::string(kMaxResponseBody, 'a')), ""},
+      {"one byte over the limit", FakeResponse(200, std::string(kMaxResponseBody + 1, 'a')),
+       tooLarge},
+      {"gzip that decodes to over the limit",
+       FakeResponse(200, gzipOfZeros(kMaxResponseBody + 1)).withHeader("Content-Encoding", "gzip"),
+       tooLarge},
+      {"twice-gzipped bomb (256 MiB)",
+       FakeResponse(200, testing::gzipCompress(gzipOfZeros(std::size_t{256} << 20)))
+           .withHeader("Content-Encoding", "gzip"),
+       tooLarge},
+      {"endless plain body", FakeResponse(200).endless(std::string(16 * 1024, 'x')), tooLarge},
+      {"endless gzip-coded body",
+       FakeResponse(200).endless(std::string(4096, 'x')).withHeader("Content-Encoding", "gzip"),
+       "invalid gzip body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMetadataServer server;
+    server.script("/big", c.answer);
+    HttpClient bounded(2s, environmentOf({}));
+    const std::string target = "http://" + server.baseAddress() + "/big";
+    auto response = bounded.get(target);
+    if (c.expectedError.empty()) {
+      ASSERT_TRUE(response.ok()) << response.error().message;
+      EXPECT_EQ(response.value().body.size(), kMaxResponseBody);
+    } else {
+      ASSERT_FALSE(response.ok()) << response.value().body.size() << " bytes returned";
+      EXPECT_THAT(response.error().message, StartsWith("Get \"" + target + "\": " + c.expectedError));
+    }
+  }
+}
+
+// gzip is the only coding asked for and the only one decoded: a body in any other comes back as
+// it came (and counts against the limit as it came), however far it would unpack.
+TEST_F(HttpClientTest, HandsBackCodingsNotAskedFor) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zstd", zstdBomb(512)},  // 64 MiB unpacked
+      {"br", std::string("\x1b\xff\xff\x7f\x00\x00\x00\x00", 8)},
+      {"deflate", zlibOfZeros(std::size_t{16} << 20)},
+      {"gzip, gzip", testing::gzipCompress(testing::gzipCompress("i-1"))},
+      {"compress", "\x1f\x9d\x90i-1"},
+  };
+  for (const auto& [coding, bytes] : cases) {
+    SCOPED_TRACE(coding);
+    ASSERT_LE(bytes.size(), kMaxResponseBody);
+    FakeMetadataServer server;
+    server.script("/coded", FakeResponse(200, bytes).withHeader("Content-Encoding", coding));
+    HttpClient plain(2s, environmentOf({}));
+    auto response = plain.get("http://" + server.baseAddress() + "/coded");
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    // Compared without printing: a decoded body would flood the output.
+    EXPECT_TRUE(response.value().body == bytes) << response.value().body.size() << " bytes";
+  }
 }
 
 TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
@@ -245,6 +427,7 @@ TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironmentPerHop) {
                 "X-Aws-Ec2-Metadata-Token: tok\r\n\r\n");
   EXPECT_EQ(requests[1].target, "/direct");
   EXPECT_FALSE(requests[1].hasHeader("Proxy-Authorization"));
+  EXPECT_FALSE(requests[1].hasHeader("X-Aws-Ec2-Metadata-Token")) << "another host";
 }
 
 TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
@@ -257,7 +440,7 @@ TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
 }
 
 // The metadata client and the WebSocket client apply a proxy by one rule: an http proxy gets
-// credentials only with a password, and only http and socks5 proxies serve.
+// credentials only with both a user and a password, and only http and socks5 proxies serve.
 TEST_F(HttpClientTest, AppliesTheProxyByTheSharedRule) {
   fake.script("/x", FakeResponse(200, "proxied"));
   const struct {
@@ -267,6 +450,8 @@ TEST_F(HttpClientTest, AppliesTheProxyByTheSharedRule) {
       {"http://user:p%40ss@" + fake.baseAddress(), "Basic dXNlcjpwQHNz"},
       {"http://user:@" + fake.baseAddress(), "Basic dXNlcjo="},
       {"http://user@" + fake.baseAddress(), ""},
+      {"http://:pass@" + fake.baseAddress(), ""},
+      {"http://:@" + fake.baseAddress(), ""},
       {fake.baseAddress(), ""},
   };
   for (const auto& c : cases) {
@@ -302,6 +487,51 @@ TEST_F(HttpClientTest, LibcurlNeverReadsTheProxyVariablesItself) {
   unsetenv("NO_PROXY");
   ASSERT_TRUE(response.ok()) << response.error().message;
   EXPECT_EQ(response.value().body, "proxied");
+}
+
+// The same through the process's real environment, where libcurl would look itself: entries our
+// rules reject, and a lower-case no_proxy beside NO_PROXY, send nothing direct. (The tests run in
+// a network namespace with only loopback: a request sent direct would fail, not leave.)
+TEST_F(HttpClientTest, OnlyOurSelectionDecidesInTheRealEnvironment) {
+  const std::string target = "http://169.254.169.254/latest/meta-data/instance-id";
+  fake.script("/latest/meta-data/instance-id", FakeResponse(200, "i-1"));
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"NO_PROXY", "169.254.0.0/08"}},
+      {{"NO_PROXY", "example.com"}, {"no_proxy", "169.254.169.254"}},
+      {{"NO_PROXY", "example.com"}, {"no_proxy", "*"}},
+  };
+  for (const auto& variables : cases) {
+    SCOPED_TRACE(::testing::PrintToString(variables));
+    auto all = variables;
+    all["HTTP_PROXY"] = fake.proxyURL();
+    const testing::ScopedProcessEnvironment environment(all);
+    HttpClient proxied(2s, processEnvironment());
+    auto response = proxied.get(target);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response.value().body, "i-1");
+    EXPECT_EQ(fake.requests().back().target, target);
+  }
+}
+
+// A request that goes through a tunnel (https through an http proxy) goes only when the proxy
+// answers CONNECT with 200.
+TEST(HttpClientTunnelTest, OnlyA200OpensTheTunnel) {
+  const struct {
+    std::string answer;
+    std::string expected;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", "proxy connect: No Content"},
+      {"HTTP/1.1 201\r\n\r\n", "proxy connect: proxy answered CONNECT with status 201"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "proxy connect: Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    OneAnswerProxy proxy(c.answer);
+    HttpClient tunnelled(2s, environmentOf({{"HTTPS_PROXY", proxy.url()}}));
+    auto response = tunnelled.get("https://metadata.invalid/x", {{"Metadata-Token", "t"}});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message, "Get \"https://metadata.invalid/x\": " + c.expected);
+  }
 }
 
 TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <span>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
+#include "support/one_answer_proxy.h"
 #include "support/own_sockets.h"
 #include "support/silent_resolver.h"
 #include "support/test_environment.h"
@@ -26,6 +28,7 @@ namespace nimbrel {
 namespace {
 
 using testing::FakeWebSocketServer;
+using testing::OneAnswerProxy;
 using Behaviour = FakeWebSocketServer::Behaviour;
 using namespace std::chrono_literals;
 
@@ -132,43 +135,6 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
   }
 }
 
-// A proxy on 127.0.0.1 that answers the first request with `answer` and then waits for the
-// client to go.
-class OneAnswerProxy {
- public:
-  explicit OneAnswerProxy(std::string answer) {
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      const int fd = listener_.accept();
-      if (fd < 0) return;
-      const auto receive = [fd](std::string& into) -> Result<bool> {
-        char buffer[1024];
-        const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0) return false;
-        into.append(buffer, static_cast<std::size_t>(received));
-        return true;
-      };
-      std::string input;
-      (void)readHead(input, 64 * 1024, receive);
-      (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      while (receive(input).value()) {
-      }
-      close(fd);
-    });
-  }
-  ~OneAnswerProxy() {
-    shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept that is still waiting
-    if (thread_.joinable()) thread_.join();
-  }
-  OneAnswerProxy(const OneAnswerProxy&) = delete;
-  OneAnswerProxy& operator=(const OneAnswerProxy&) = delete;
-
-  std::string url() const { return "http://" + listener_.address(); }
-
- private:
-  testing::LoopbackListener listener_{1};
-  std::thread thread_;
-};
-
 // The proxy's reason phrase becomes the error, and so reaches the log: it is escaped.
 TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
   OneAnswerProxy proxy("HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
@@ -177,6 +143,53 @@ TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
   auto connection = dial("ws://192.0.2.1/ws", options);
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().message, R"(Go away\x1b[2J\rforged\xff)");
+}
+
+// Only a 200 opens the tunnel: any other answer to CONNECT, a success of another kind included,
+// fails the dial. An answer without a reason phrase still says what the proxy answered.
+TEST(WebSocketClientTest, OnlyA200OpensTheTunnel) {
+  const struct {
+    std::string answer;
+    std::string expected;
+  } cases[] = {
+      {"HTTP/1.1 201 Created\r\n\r\n", "Created"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "No Content"},
+      {"HTTP/1.1 204\r\n\r\n", "proxy answered CONNECT with status 204"},
+      {"HTTP/1.1 299 \r\n\r\n", "proxy answered CONNECT with status 299"},
+      {"HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n", "proxy answered CONNECT with status 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    OneAnswerProxy proxy(c.answer);
+    WebSocketDialOptions options = testOptions(2s);
+    options.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
+    auto connection = dial("ws://192.0.2.1/ws", options);
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().message, c.expected);
+  }
+}
+
+// The proxy decision seen through the process's real environment, where libcurl would look
+// itself: entries our rules reject, and a lower-case no_proxy beside NO_PROXY, send nothing
+// direct. The proxy's refusal shows that the dial went to it.
+TEST(WebSocketClientTest, OnlyOurSelectionDecidesInTheRealEnvironment) {
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"NO_PROXY", "192.0.0.0/08"}},
+      {{"NO_PROXY", "example.com"}, {"no_proxy", "192.0.2.1"}},
+      {{"NO_PROXY", "example.com"}, {"no_proxy", "*"}},
+  };
+  for (const auto& variables : cases) {
+    SCOPED_TRACE(::testing::PrintToString(variables));
+    OneAnswerProxy proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    auto all = variables;
+    all["HTTP_PROXY"] = proxy.url();
+    const testing::ScopedProcessEnvironment environment(all);
+    WebSocketDialOptions options = testOptions(2s);
+    options.environment = processEnvironment();
+    auto connection = dial("ws://192.0.2.1/ws", options);
+    ASSERT_FALSE(connection.ok());
+    EXPECT_EQ(connection.error().message, "Forbidden");
+  }
 }
 
 TEST(WebSocketClientTest, ReportsAWriteToAClosedConnection) {

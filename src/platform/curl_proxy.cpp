@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/http_head_reader.h"
+#include "platform/log_text.h"
+
 namespace nimbrel {
 namespace {
 
@@ -53,13 +56,34 @@ Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy) {
   // libcurl copies every text option: the address need not outlive this call.
   curl_easy_setopt(curl, CURLOPT_PROXY, curlProxyAddress(*proxy, kind->curlScheme).c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-  const bool sendCredentials =
-      kind->scheme == "http" ? proxy->hasPassword : !proxy->user.empty() || proxy->hasPassword;
+  const bool sendCredentials = kind->scheme == "http" ? !proxy->user.empty() && proxy->hasPassword
+                                                      : !proxy->user.empty() || proxy->hasPassword;
   if (sendCredentials) {
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
   }
   return {};
+}
+
+Status checkConnectAnswer(std::string_view statusLine) {
+  const int status = statusLineCode(statusLine);
+  if (status == 200 || (status >= 100 && status < 200)) return {};
+  if (status == 0) return Error{"proxy answered CONNECT with a malformed status line"};
+  while (!statusLine.empty() && (statusLine.back() == '\n' || statusLine.back() == '\r')) {
+    statusLine.remove_suffix(1);
+  }
+  // "HTTP/1.1 403 Forbidden": the reason phrase is what follows the second blank.
+  std::string_view reason;
+  if (const std::size_t codeStart = statusLine.find(' '); codeStart != std::string_view::npos) {
+    if (const std::size_t reasonStart = statusLine.find(' ', codeStart + 1);
+        reasonStart != std::string_view::npos) {
+      reason = statusLine.substr(reasonStart + 1);
+    }
+  }
+  if (reason.find_first_not_of(" \t") == std::string_view::npos) {
+    return Error{fmt::format("proxy answered CONNECT with status {}", status)};
+  }
+  return Error{escapeForLog(reason)};
 }
 
 }  // namespace nimbrel

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "platform/curl_global.h"
 #include "platform/curl_proxy.h"
+#include "platform/gzip_decoder.h"
+#include "platform/http_head_reader.h"
 #include "platform/log_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -88,6 +91,15 @@ Result<Destination> destinationOf(const std::string& url) {
   return Destination{*scheme == "https", bareHost, *port};
 }
 
+// Whether two URLs name the same origin: scheme, host (without regard to case) and port. The
+// caller's headers (a metadata token) go only to the first request's origin.
+bool sameOrigin(const std::string& first, const std::string& other) {
+  const auto a = destinationOf(first);
+  const auto b = destinationOf(other);
+  return a.ok() && b.ok() && a.value().secure == b.value().secure &&
+         equalsIgnoringCase(a.value().host, b.value().host) && a.value().port == b.value().port;
+}
+
 // A Location value taken relative to the URL that answered with it.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
   UrlHandle handle(curl_url());
@@ -108,58 +120,139 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   return *resolved;
 }
 
-// What one exchange on the wire gave; filled by libcurl's callbacks.
+std::string tooLargeText() {
+  return fmt::format("response body larger than {} bytes", kMaxResponseBody);
+}
+
+// What one exchange on the wire gave; filled by libcurl's callbacks, which never throw: a
+// callback that cannot go on leaves its reason in `failure` and ends the transfer.
 struct Exchange {
   BodyHandling bodyHandling = BodyHandling::kRead;
+  // The first answer is the proxy's to CONNECT (https through an http proxy); ours comes after.
+  bool awaitingTunnel = false;
   int status = 0;
   std::string location;
+  std::string contentEncoding;
+  bool declaredEmpty = false;  // "Content-Length: 0" without a transfer coding
+  bool transferCoded = false;
   std::string body;
+  std::optional<GzipDecoder> gzip;
   bool headersComplete = false;
   bool stoppedAfterHeaders = false;
+  std::string failure;
+
+  bool onHeader(std::string_view line);
+  bool onBody(std::string_view data);
 };
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
-  auto& exchange = *static_cast<Exchange*>(userdata);
-  const std::size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after an interim 1xx one): start afresh.
-    exchange.status = 0;
-    exchange.location.clear();
-    // The status is exactly three digits after the first blank; anything else leaves it 0, which
-    // fails the request as malformed.
-    const std::size_t blank = line.find(' ');
-    const std::string_view code =
-        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1, 4);
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    if (code.size() >= 3 && std::all_of(code.begin(), code.begin() + 3, isDigit) &&
-        (code.size() == 3 || code[3] == ' ' || code[3] == '\r' || code[3] == '\n')) {
-      exchange.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+bool Exchange::onHeader(std::string_view line) {
+  const bool blank = line == "\r\n" || line == "\n";
+  if (awaitingTunnel) {
+    if (line.starts_with("HTTP/")) {
+      status = statusLineCode(line);
+      const Status tunnel = checkConnectAnswer(line);
+      if (!tunnel.ok()) {
+        failure = "proxy connect: " + tunnel.error().message;
+        return false;
+      }
+    } else if (blank && status == 200) {
+      awaitingTunnel = false;  // the tunnel is open; the server's answer follows
+      status = 0;
     }
-    return length;
+    return true;
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx one): start afresh. A status line without exactly
+    // three digits leaves the status 0, which fails the request as malformed.
+    status = statusLineCode(line);
+    location.clear();
+    contentEncoding.clear();
+    declaredEmpty = false;
+    transferCoded = false;
+    return true;
   }
   if (startsWithIgnoringCase(line, "location:")) {
-    exchange.location = std::string(trimASCIISpace(line.substr(9)));
-    return length;
+    location = std::string(trimASCIISpace(line.substr(9)));
+    return true;
   }
-  if ((line == "\r\n" || line == "\n") && exchange.status >= 200) {
-    exchange.headersComplete = true;
-    if (exchange.bodyHandling == BodyHandling::kSkip) {
-      // The caller wants only the status: end the transfer here instead of awaiting the body.
-      exchange.stoppedAfterHeaders = true;
-      return 0;
+  if (startsWithIgnoringCase(line, "content-encoding:")) {
+    // Repeated fields make one list, as if written on one line.
+    if (!contentEncoding.empty()) contentEncoding += ", ";
+    contentEncoding += lowerASCII(trimASCIISpace(line.substr(17)));
+    return true;
+  }
+  if (startsWithIgnoringCase(line, "content-length:")) {
+    declaredEmpty = trimASCIISpace(line.substr(15)) == "0";
+    return true;
+  }
+  if (startsWithIgnoringCase(line, "transfer-encoding:")) {
+    transferCoded = true;
+    return true;
+  }
+  if (!blank || status < 200) return true;
+
+  headersComplete = true;
+  // Only a 200 is read. Any other answer is decided by its status (and a redirect by its
+  // Location) at once, however slowly its body comes; the transfer ends here, which costs the
+  // connection unless the answer said it has no body.
+  const bool noBody = status == 204 || status == 304 || (declaredEmpty && !transferCoded);
+  if (bodyHandling == BodyHandling::kSkip || (status != 200 && !noBody)) {
+    stoppedAfterHeaders = true;
+    return false;
+  }
+  // gzip is the one coding we ask for and the one we decode; any other body comes as it came.
+  if (status == 200 && (contentEncoding == "gzip" || contentEncoding == "x-gzip")) gzip.emplace();
+  return true;
+}
+
+bool Exchange::onBody(std::string_view data) {
+  if (status != 200) return true;  // a body we do not read, declared empty
+  if (gzip) {
+    switch (gzip->feed(data, body, kMaxResponseBody)) {
+      case GzipDecoder::Outcome::kOk:
+        return true;
+      case GzipDecoder::Outcome::kTooLarge:
+        failure = tooLargeText();
+        return false;
+      case GzipDecoder::Outcome::kInvalid:
+        failure = "invalid gzip body: " + gzip->message();
+        return false;
     }
   }
-  return length;
+  if (data.size() > kMaxResponseBody - body.size()) {
+    failure = tooLargeText();
+    return false;
+  }
+  body.append(data);
+  return true;
 }
 
-size_t onBodyData(char* data, size_t size, size_t count, void* userdata) {
+// The callbacks turn every exception into the end of the transfer: none may cross libcurl.
+template <typename Handler>
+size_t guarded(Exchange& exchange, std::size_t length, Handler handler) noexcept {
+  try {
+    return handler() ? length : 0;
+  } catch (const std::bad_alloc&) {
+    exchange.failure = "out of memory while reading the response";
+  } catch (...) {
+    exchange.failure = "failure while reading the response";
+  }
+  return 0;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexcept {
   auto& exchange = *static_cast<Exchange*>(userdata);
-  if (exchange.bodyHandling == BodyHandling::kRead) exchange.body.append(data, size * count);
-  return size * count;
+  const std::size_t length = size * count;
+  return guarded(exchange, length, [&] { return exchange.onHeader({data, length}); });
 }
 
-size_t onUploadRead(char*, size_t, size_t, void*) {
+size_t onBodyData(char* data, size_t size, size_t count, void* userdata) noexcept {
+  auto& exchange = *static_cast<Exchange*>(userdata);
+  const std::size_t length = size * count;
+  return guarded(exchange, length, [&] { return exchange.onBody({data, length}); });
+}
+
+size_t onUploadRead(char*, size_t, size_t, void*) noexcept {
   return 0;
 }
 
@@ -207,12 +300,15 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environmen
   // Redirects are followed here, not by libcurl, so that each hop gets its own proxy decision.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // "Accept-Encoding: gzip" is one of our own header lines and we decode gzip ourselves, under
+  // the body limit: libcurl would decode every coding it knows, asked for or not, without limit.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // Our headers (metadata tokens) go to the server only, never into a proxy's CONNECT request.
   curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 0L);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The answer to a CONNECT comes to our header callback, which lets only a 200 through.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadRead);
@@ -281,8 +377,13 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
   const Clock::time_point deadline = Clock::now() + timeout_;
   Method current = method;
   std::string currentURL = url;
+  const std::vector<std::string> noHeaderLines;
   for (int redirects = 0;; ++redirects) {
-    auto hop = sendOnce(current, currentURL, headerLines, body, deadline);
+    // A redirect to another origin leaves the caller's headers behind, as an HTTP client drops
+    // credentials: the metadata token is for the metadata service alone.
+    const bool firstOrigin = redirects == 0 || sameOrigin(url, currentURL);
+    auto hop =
+        sendOnce(current, currentURL, firstOrigin ? headerLines : noHeaderLines, body, deadline);
     if (!hop.ok()) return fail(currentURL, hop.error().message);
     if (!isRedirect(hop.value().status) || hop.value().location.empty()) {
       return HttpResponse{hop.value().status, std::move(hop.value().body)};
@@ -316,11 +417,12 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   if (!refused.ok()) return refused.error();
 
   // libcurl adds "Accept: */*", for an upload "Expect" and towards a proxy "Proxy-Connection"
-  // unless told to leave them out.
+  // unless told to leave them out. Accept-Encoding goes where libcurl would put its own, before
+  // the caller's headers.
   curl_slist* list = curl_slist_append(nullptr, "Accept:");
   HeaderList headers(list);
-  for (const char* removed : {"Expect:", "Proxy-Connection:"}) {
-    if (list != nullptr) list = curl_slist_append(list, removed);
+  for (const char* line : {"Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"}) {
+    if (list != nullptr) list = curl_slist_append(list, line);
   }
   for (const std::string& line : headerLines) {
     if (list != nullptr) list = curl_slist_append(list, line.c_str());
@@ -329,6 +431,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
 
   Exchange exchange;
   exchange.bodyHandling = body;
+  exchange.awaitingTunnel = proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
@@ -349,6 +452,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
 
+  if (!exchange.failure.empty()) return Error{exchange.failure};
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders)) {
     std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
     const bool proxyUnreachable =
@@ -366,6 +470,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   }
   // libcurl takes a head whose status line it cannot read as the start of a body.
   if (exchange.status < 100) return Error{"malformed HTTP status line"};
+  if (exchange.gzip && !exchange.gzip->complete()) return Error{"invalid gzip body: cut short"};
   return Hop{exchange.status, std::move(exchange.location), std::move(exchange.body)};
 }
 

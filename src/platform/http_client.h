@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "platform/result.h"
 
 namespace nimbrel {
+
+// The largest body a request hands back, counted after decoding. A metadata value or document is
+// a few hundred bytes; 64 KiB is far above any, and keeps an answer that unpacks or streams
+// without end from growing the agent's memory: past it the request fails.
+inline constexpr std::size_t kMaxResponseBody = 64 * 1024;
 
 // One request header as the caller names it; the name goes out in canonical form
 // ("x-aws-ec2-metadata-token" becomes "X-Aws-Ec2-Metadata-Token").

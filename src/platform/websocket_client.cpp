@@ -16,7 +16,6 @@
 #include "platform/curl_global.h"
 #include "platform/curl_proxy.h"
 #include "platform/http_head_reader.h"
-#include "platform/log_text.h"
 #include "platform/permessage_deflate.h"
 #include "platform/trust_store.h"
 #include "platform/websocket_frame.h"
@@ -164,22 +163,17 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   bool interrupted_ = false;
 };
 
-// Keeps the status line of the proxy's CONNECT answer: its reason phrase is the dial's error.
-size_t keepStatusLine(char* data, size_t size, size_t count, void* userData) {
+// Keeps the status line of the proxy's CONNECT answer and ends the dial at once when it is not
+// a 200: the error comes from that line.
+size_t keepStatusLine(char* data, size_t size, size_t count, void* userData) noexcept {
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) *static_cast<std::string*>(userData) = std::string(line);
-  return size * count;
-}
-
-std::string reasonPhrase(std::string_view statusLine) {
-  while (!statusLine.empty() && (statusLine.back() == '\n' || statusLine.back() == '\r')) {
-    statusLine.remove_suffix(1);
+  if (!line.starts_with("HTTP/")) return size * count;
+  try {
+    *static_cast<std::string*>(userData) = std::string(line);
+  } catch (...) {
+    return 0;  // no exception crosses libcurl: the dial fails instead
   }
-  const std::size_t codeStart = statusLine.find(' ');
-  if (codeStart == std::string_view::npos) return std::string(statusLine);
-  const std::size_t reasonStart = statusLine.find(' ', codeStart + 1);
-  if (reasonStart == std::string_view::npos) return "";
-  return std::string(statusLine.substr(reasonStart + 1));
+  return checkConnectAnswer(line).ok() ? size * count : 0;
 }
 
 // Data unacknowledged for `*userData` milliseconds fails the connection (to the server or to the
@@ -353,16 +347,17 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
 
   const auto performOffset = since(start);
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    long connectCode = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  long connectCode = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  // Only a 200 opens the tunnel, whatever libcurl made of another answer.
+  const Status tunnel =
+      connectStatusLine.empty() ? Status{} : checkConnectAnswer(connectStatusLine);
+  if (code != CURLE_OK || !tunnel.ok()) {
     if (trace != nullptr) {
-      trace->reached = failedPhase(code, secure, proxy.has_value(), connectCode);
+      trace->reached = failedPhase(code, secure, proxy.has_value(), tunnel.ok() ? connectCode : -1);
       recordTransport(curl, *trace, performOffset);
     }
-    if (connectCode != 0 && connectCode != 200) {
-      return Error{escapeForLog(reasonPhrase(connectStatusLine))};
-    }
+    if (!tunnel.ok()) return tunnel.error();
     return Error{curlErrorText(code, transport->errorBuffer.data())};
   }
   if (trace != nullptr) {

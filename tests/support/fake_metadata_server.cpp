@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/http_head_reader.h"
@@ -306,6 +307,22 @@ bool FakeMetadataServer::answer(int fd, const RecordedRequest& request) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      std::string(reasonPhrase(response.status)) + "\r\n";
   head += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (!response.endlessPiece.empty()) {
+    head += "Transfer-Encoding: chunked\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    if (!sendAll(fd, head)) return false;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", response.endlessPiece.size());
+    const std::string chunk = size + response.endlessPiece + "\r\n";
+    // Ends when the client closes the connection (the send fails) or the fake is destroyed.
+    while (sendAll(fd, chunk)) {
+      if (response.endlessInterval.count() > 0 && !pause(response.endlessInterval)) return false;
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    return false;
+  }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (response.gzip) head += "Content-Encoding: gzip\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";

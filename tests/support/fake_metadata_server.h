@@ -53,6 +53,14 @@ struct FakeResponse {
     gated = true;
     return *this;
   }
+  // A body that never ends: after the header block (chunked, no length), `piece` again and again,
+  // one chunk every `interval` (none: as fast as the client takes them), until the client goes.
+  FakeResponse& endless(std::string piece,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(0)) {
+    endlessPiece = std::move(piece);
+    endlessInterval = interval;
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -62,6 +70,8 @@ struct FakeResponse {
   HeaderFields headers;
   bool hangUp = false;
   bool gated = false;
+  std::string endlessPiece;  // not empty: the body never ends
+  std::chrono::milliseconds endlessInterval{0};
 };
 
 // One request as the fake received it.
