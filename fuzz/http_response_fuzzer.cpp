@@ -1,5 +1,6 @@
 // The HTTP client's handling of what a metadata service or a proxy answers: status lines, header
-// blocks, interim answers, redirects (followed to further answers), chunked and gzip bodies.
+// blocks, interim answers, redirects (followed to further answers), chunked and gzip bodies, and
+// bodies that grow past the limit as they come or as they unpack.
 //
 // The client is driven through its public interface against a peer in this process that answers
 // each request with the next piece of the input, on 127.0.0.1, and that is also named as the
@@ -159,8 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(response.value().status >= 100 && response.value().status <= 999,
         "a status is three digits");
+  check(response.value().body.size() <= nimbrel::kMaxResponseBody,
+        "no body over the limit is ever returned");
   if (body == nimbrel::BodyHandling::kSkip) {
     check(response.value().body.empty(), "a skipped body is never read");
+  }
+  if (response.value().status != 200) {
+    check(response.value().body.empty(), "only the body of a 200 is read");
   }
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <map>
@@ -19,9 +18,9 @@ using namespace std::chrono_literals;
 using testing::environmentOf;
 using testing::FakeMetadataServer;
 using testing::FakeResponse;
-using testing::OneAnswerProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::OneAnswerProxy;
 using ::testing::StartsWith;
 
 const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
@@ -243,13 +242,13 @@ TEST_F(HttpClientTest, ARedirectToAnotherHostLeavesTheHeadersBehind) {
     FakeMetadataServer from;
     from.script("/from", FakeResponse(302).withHeader("Location", c.location));
     from.script("/home", FakeResponse(200, "home"));
-    other.script("/back",
-                 FakeResponse(302).withHeader("Location", "http://" + from.baseAddress() + "/home"));
+    other.script("/back", FakeResponse(302).withHeader("Location",
+                                                       "http://" + from.baseAddress() + "/home"));
     HttpClient redirected(5s, environmentOf({}));
     const std::size_t fakeBefore = fake.requests().size();
     const std::size_t otherBefore = other.requests().size();
-    auto response = redirected.get("http://" + from.baseAddress() + "/from",
-                                   {{"Metadata-Token", "t"}});
+    auto response =
+        redirected.get("http://" + from.baseAddress() + "/from", {{"Metadata-Token", "t"}});
     ASSERT_TRUE(response.ok()) << response.error().message;
     EXPECT_EQ(response.value().status, 200);
     // The requests each fake saw: the first one's, then the other's, then this fixture's.
@@ -324,7 +323,8 @@ TEST_F(HttpClientTest, BoundsTheBody) {
       EXPECT_EQ(response.value().body.size(), kMaxResponseBody);
     } else {
       ASSERT_FALSE(response.ok()) << response.value().body.size() << " bytes returned";
-      EXPECT_THAT(response.error().message, StartsWith("Get \"" + target + "\": " + c.expectedError));
+      EXPECT_THAT(response.error().message,
+                  StartsWith("Get \"" + target + "\": " + c.expectedError));
     }
   }
 }

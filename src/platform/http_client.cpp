@@ -431,7 +431,8 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
 
   Exchange exchange;
   exchange.bodyHandling = body;
-  exchange.awaitingTunnel = proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure;
+  exchange.awaitingTunnel =
+      proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());

@@ -29,11 +29,13 @@ struct HttpHeader {
 // A response that has been handled completely: nothing of it stays open.
 struct HttpResponse {
   int status = 0;
-  std::string body;  // empty when the body was not asked for
+  std::string body;  // only ever a 200's body; empty when the body was not asked for
 };
 
-// Whether the caller reads the body. A caller that only tests the status gets the response as
-// soon as its header block is complete; the body is then neither awaited nor read.
+// Whether the caller reads the body. Only the body of a 200 is ever read: any other answer is
+// returned as soon as its header block is complete, whatever its body does (the connection is
+// then closed unless the answer declared no body). A caller that only tests the status (kSkip)
+// gets even a 200 that way.
 enum class BodyHandling { kRead, kSkip };
 
 // One request as it ended, for a caller that explains what happened (nimbrel-check); the agent
@@ -50,10 +52,14 @@ using HttpObserver = std::function<void(const HttpExchangeRecord&)>;
 
 // An HTTP/1.1 client over one libcurl easy handle, so that the requests of one client share their
 // connections. Every request is bounded by one overall time-out covering connection, request,
-// redirects and the whole response. Requests carry the User-Agent "Nimbrel/<version>" and ask for
-// gzip content coding (decoded transparently), and no other header but those given; redirects are
-// followed up to 10, each hop with the proxy chosen anew from the standard proxy variables
-// (loopback is never proxied). Errors are texts of the form `Get "URL": reason`.
+// redirects and the whole response, decoding included. Requests carry the User-Agent
+// "Nimbrel/<version>" and "Accept-Encoding: gzip", and no other header but those given; a gzip
+// body is decoded here, any other coding is handed back as it came, and a body larger than
+// kMaxResponseBody (after decoding) fails the request. Redirects are followed up to 10, each hop
+// with the proxy chosen anew from the standard proxy variables (loopback is never proxied); the
+// caller's headers go only to the first request's origin (scheme, host and port). Through an http
+// proxy, https goes through a CONNECT tunnel that only a 200 opens. Errors are texts of the form
+// `Get "URL": reason`.
 class HttpClient {
  public:
   // `observer`, when given, hears of every request as it ends.
