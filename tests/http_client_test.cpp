@@ -25,47 +25,6 @@ using ::testing::StartsWith;
 
 const std::string kUserAgentLine = "User-Agent: Nimbrel/" NIMBREL_VERSION "\r\n";
 
-// The gzip coding of `size` zero bytes, deflated in pieces so that a bomb costs nothing to build.
-std::string gzipOfZeros(std::size_t size) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    const std::size_t piece = std::min(size, zeros.size());
-    size -= piece;
-    flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    stream.avail_in = static_cast<uInt>(piece);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
-
-// A zstd frame of `blocks` run-length blocks of 128 KiB zeros each: 4 bytes a block, which a zstd
-// decoder turns into 128 KiB.
-std::string zstdBomb(std::size_t blocks) {
-  std::string frame("\x28\xb5\x2f\xfd", 4);
-  frame += '\x00';  // no content size, no checksum, no dictionary: a window descriptor follows
-  frame += '\x38';  // a window of 128 KiB
-  for (std::size_t i = 0; i < blocks; ++i) {
-    const std::uint32_t header = (i + 1 == blocks ? 1u : 0u) | (1u << 1) | ((128u << 10) << 3);
-    frame += static_cast<char>(header & 0xFF);
-    frame += static_cast<char>((header >> 8) & 0xFF);
-    frame += static_cast<char>((header >> 16) & 0xFF);
-    frame += '\x00';
-  }
-  return frame;
-}
-
 // The deflate coding (zlib format) of `size` zero bytes.
 std::string zlibOfZeros(std::size_t size) {
   const std::string zeros(size, '\0');
@@ -300,10 +259,11 @@ TEST_F(HttpClientTest, BoundsTheBody) {
       {"one byte over the limit", FakeResponse(200, std::string(kMaxResponseBody + 1, 'a')),
        tooLarge},
       {"gzip that decodes to over the limit",
-       FakeResponse(200, gzipOfZeros(kMaxResponseBody + 1)).withHeader("Content-Encoding", "gzip"),
+       FakeResponse(200, testing::gzipOfZeros(kMaxResponseBody + 1))
+           .withHeader("Content-Encoding", "gzip"),
        tooLarge},
       {"twice-gzipped bomb (256 MiB)",
-       FakeResponse(200, testing::gzipCompress(gzipOfZeros(std::size_t{256} << 20)))
+       FakeResponse(200, testing::gzipCompress(testing::gzipOfZeros(std::size_t{256} << 20)))
            .withHeader("Content-Encoding", "gzip"),
        tooLarge},
       {"endless plain body", FakeResponse(200).endless(std::string(16 * 1024, 'x')), tooLarge},
@@ -333,7 +293,7 @@ TEST_F(HttpClientTest, BoundsTheBody) {
 // it came (and counts against the limit as it came), however far it would unpack.
 TEST_F(HttpClientTest, HandsBackCodingsNotAskedFor) {
   const std::pair<std::string, std::string> cases[] = {
-      {"zstd", zstdBomb(512)},  // 64 MiB unpacked
+      {"zstd", testing::zstdOfZeros(512)},  // 64 MiB unpacked
       {"br", std::string("\x1b\xff\xff\x7f\x00\x00\x00\x00", 8)},
       {"deflate", zlibOfZeros(std::size_t{16} << 20)},
       {"gzip, gzip", testing::gzipCompress(testing::gzipCompress("i-1"))},

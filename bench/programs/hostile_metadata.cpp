@@ -7,7 +7,6 @@
 // 2 KB), endless (a plain body that never ends), large (1 MiB plain), small (a normal value).
 
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,42 +24,6 @@ long peakKiB() {
   return usage.ru_maxrss;
 }
 
-std::string gzipOfZeros(std::size_t size) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    const std::size_t piece = std::min(size, zeros.size());
-    size -= piece;
-    flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    stream.avail_in = static_cast<uInt>(piece);
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string zstdOfZeros(std::size_t blocks) {
-  std::string frame("\x28\xb5\x2f\xfd\x00\x38", 6);
-  for (std::size_t i = 0; i < blocks; ++i) {
-    const std::uint32_t header = (i + 1 == blocks ? 1u : 0u) | (1u << 1) | ((128u << 10) << 3);
-    frame += static_cast<char>(header & 0xFF);
-    frame += static_cast<char>((header >> 8) & 0xFF);
-    frame += static_cast<char>((header >> 16) & 0xFF);
-    frame += '\0';
-  }
-  return frame;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,13 +31,16 @@ int main(int argc, char** argv) {
   const std::string name = argc > 1 ? argv[1] : "";
   FakeResponse answer;
   if (name == "twice-gzipped") {
-    answer = FakeResponse(200, nimbrel::testing::gzipCompress(gzipOfZeros(std::size_t{2} << 30)))
+    answer = FakeResponse(200, nimbrel::testing::gzipCompress(
+                                   nimbrel::testing::gzipOfZeros(std::size_t{2} << 30)))
                  .withHeader("Content-Encoding", "gzip, gzip");
   } else if (name == "twice-gzipped-declared-once") {
-    answer = FakeResponse(200, nimbrel::testing::gzipCompress(gzipOfZeros(std::size_t{2} << 30)))
+    answer = FakeResponse(200, nimbrel::testing::gzipCompress(
+                                   nimbrel::testing::gzipOfZeros(std::size_t{2} << 30)))
                  .withHeader("Content-Encoding", "gzip");
   } else if (name == "zstd") {
-    answer = FakeResponse(200, zstdOfZeros(512)).withHeader("Content-Encoding", "zstd");
+    answer = FakeResponse(200, nimbrel::testing::zstdOfZeros(512))
+                 .withHeader("Content-Encoding", "zstd");
   } else if (name == "endless") {
     answer = FakeResponse(200).endless(std::string(16 * 1024, 'x'));
   } else if (name == "large") {

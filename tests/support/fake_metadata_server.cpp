@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -149,6 +150,47 @@ std::string gzipCompress(std::string_view data) {
   deflateEnd(&stream);
   if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;
+}
+
+std::string gzipOfZeros(std::size_t size) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::size_t piece = std::min(size, zeros.size());
+    size -= piece;
+    flush = size == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string zstdOfZeros(std::size_t blocks) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame += '\x00';  // no content size, no checksum, no dictionary: a window descriptor follows
+  frame += '\x38';  // a window of 128 KiB
+  for (std::size_t i = 0; i < blocks; ++i) {
+    // Last-block bit, block type 1 (run-length), block size 128 KiB; then the one byte repeated.
+    const std::uint32_t header = (i + 1 == blocks ? 1U : 0U) | (1U << 1) | ((128U << 10) << 3);
+    frame += static_cast<char>(header & 0xFF);
+    frame += static_cast<char>((header >> 8) & 0xFF);
+    frame += static_cast<char>((header >> 16) & 0xFF);
+    frame += '\x00';
+  }
+  return frame;
 }
 
 FakeMetadataServer::FakeMetadataServer() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,5 +162,12 @@ std::string withBase(std::string text, const std::string& base);
 
 // The gzip coding of `data`.
 std::string gzipCompress(std::string_view data);
+
+// The gzip coding of `size` zero bytes, deflated in pieces so that a bomb costs no memory to build.
+std::string gzipOfZeros(std::size_t size);
+
+// A zstd frame of `blocks` run-length blocks of 128 KiB zeros each: 4 bytes a block, which a zstd
+// decoder turns into 128 KiB.
+std::string zstdOfZeros(std::size_t blocks);
 
 }  // namespace nimbrel::testing
