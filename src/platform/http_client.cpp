@@ -411,7 +411,11 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
     return Error{"time-out exceeded while following redirects"};
   }
 
-  const Result<std::optional<ProxyURL>> proxy = httpProxyFor(url, environment_);
+  const Result<Destination> destination = destinationOf(url);
+  if (!destination.ok()) return destination.error();
+  const Destination& to = destination.value();
+  const Result<std::optional<ProxyURL>> proxy =
+      selectProxy(to.secure, to.host, to.port, environment_);
   if (!proxy.ok()) return proxy.error();
   const Status refused = applyProxy(curl, proxy.value());
   if (!refused.ok()) return refused.error();
