@@ -141,7 +141,7 @@ class CurlWebSocketConnection final : public WebSocketConnection {
     if (broken_) return Error{"the connection is unusable after a failed write"};
     Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
     if (!bytes.ok()) return bytes.error();
-    const Status written =
+    Status written =
         transport_->sendAll(bytes.value(), Clock::now() + writeTimeout_, kWriteTimeout, interrupt_);
     broken_ = !written.ok();
     interrupted_ = transport_->interrupted;

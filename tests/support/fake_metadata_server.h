@@ -113,7 +113,9 @@ class FakeMetadataServer {
                             std::chrono::milliseconds probeTimeout = std::chrono::seconds(2)) const;
 
   void script(const std::string& path, std::vector<FakeResponse> answers);
-  void script(const std::string& path, FakeResponse answer) { script(path, std::vector{std::move(answer)}); }
+  void script(const std::string& path, FakeResponse answer) {
+    script(path, std::vector{std::move(answer)});
+  }
 
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> requestLines() const;  // "METHOD /path" of each request, in order
