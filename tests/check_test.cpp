@@ -183,7 +183,7 @@ TEST(CheckTool, MachinesWhereTheAgentStaysSilent) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), identity.begin(), identity.end());
-    args.push_back("-json");
+    args.emplace_back("-json");
     const CheckRun run = runCheckTool(args, c.settings);
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(run.has(R"("verdict":"silent")"));

@@ -17,7 +17,7 @@ AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status AWSMetadataService::getToken() {
-  const Status outcome = requestToken();
+  Status outcome = requestToken();
   reportToken(outcome);
   return outcome;
 }

@@ -32,7 +32,7 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status LinodeMetadataService::getToken() {
-  const Status outcome = requestToken();
+  Status outcome = requestToken();
   reportToken(outcome);
   return outcome;
 }
