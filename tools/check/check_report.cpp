@@ -25,7 +25,7 @@ std::string_view colourOf(Outcome outcome) {
 }
 
 std::string label(Outcome outcome, bool colour) {
-  const std::string text = fmt::format("{:<4}", outcomeName(outcome));
+  std::string text = fmt::format("{:<4}", outcomeName(outcome));
   if (!colour) return text;
   return std::string(colourOf(outcome)) + text + std::string(kReset);
 }
