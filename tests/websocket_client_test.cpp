@@ -1,5 +1,6 @@
 #include "platform/websocket_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -492,14 +493,14 @@ TEST(WebSocketDialFailLoop, RandomSourceFailsAtEveryDraw) {
     ASSERT_TRUE(connection.ok()) << connection.error().message;
     std::vector<std::string> sent;
     for (int message = 1; message <= 3; ++message) {
-      const Status written = connection.value()->writeText("m" + std::to_string(message));
+      const Status written = connection.value()->writeText(fmt::format("m{}", message));
       if (message == failAt) {
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error().message, "no randomness");
         break;
       }
       ASSERT_TRUE(written.ok()) << written.error().message;
-      sent.push_back("m" + std::to_string(message));
+      sent.push_back(fmt::format("m{}", message));
     }
     for (const std::string& message : sent) EXPECT_EQ(server.waitForMessage(5s), message);
     connection.value()->close();
