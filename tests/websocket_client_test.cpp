@@ -371,13 +371,7 @@ class ScriptedUpgradeServer {
     if (fd < 0) return;
     const int noDelay = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    const auto receive = [fd](std::string& into) -> Result<bool> {
-      char chunk[4096];
-      const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
-      if (received <= 0) return false;
-      into.append(chunk, static_cast<std::size_t>(received));
-      return true;
-    };
+    const ReceiveBytes receive = testing::receiveFromSocket(fd);
     std::string input;
     const Result<HeadRead> request = readHead(input, 64 * 1024, receive);
     if (request.ok() && request.value().end == HeadEnd::kComplete) {

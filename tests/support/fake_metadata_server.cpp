@@ -277,14 +277,7 @@ void FakeMetadataServer::acceptLoop() {
 
 void FakeMetadataServer::serve(int fd) {
   std::string buffer;
-  // Appends what arrives next; false when the client has closed or the connection failed.
-  const auto receive = [fd](std::string& into) -> Result<bool> {
-    char chunk[4096];
-    const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
-    if (received <= 0) return false;
-    into.append(chunk, static_cast<std::size_t>(received));
-    return true;
-  };
+  const ReceiveBytes receive = testing::receiveFromSocket(fd);
   bool open = true;
   while (open) {
     const Result<HeadRead> read = readHead(buffer, kMaxRequestHead, receive);

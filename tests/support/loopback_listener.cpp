@@ -64,4 +64,14 @@ int freeLoopbackPort() {
   return LoopbackListener(1).port();
 }
 
+ReceiveBytes receiveFromSocket(int fd) {
+  return [fd](std::string& into) -> Result<bool> {
+    char chunk[4096];
+    const ssize_t received = recv(fd, chunk, sizeof chunk, 0);
+    if (received <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(received));
+    return true;
+  };
+}
+
 }  // namespace nimbrel::testing

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/http_head_reader.h"
+
 namespace nimbrel::testing {
 
 // A listening TCP socket on 127.0.0.1 at a port the kernel chose, for the fakes and for tests that
@@ -29,6 +31,10 @@ class LoopbackListener {
 // A TCP connection to 127.0.0.1:`port`, or -1 when it is refused. With `nonBlocking` the connect
 // is only started, for a test that fills a listener's backlog.
 int connectToLoopback(int port, bool nonBlocking = false);
+
+// Appends what arrives next on the connection `fd`; false when the peer has closed or the
+// connection failed. The receive step for readHead in the fakes.
+ReceiveBytes receiveFromSocket(int fd);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for a peer that must be told its port.
 int freeLoopbackPort();
