@@ -150,6 +150,20 @@ TEST_F(HttpClientTest, FollowsRedirects) {
   }
 }
 
+// An answer whose header block starts with a folded line, after an answer on the same client:
+// the request fails and the client goes on.
+TEST_F(HttpClientTest, SurvivesAFoldedFirstHeaderLine) {
+  fake.script("/p", FakeResponse(200, "first").withHeader("Foo", "bar"));
+  ASSERT_TRUE(client.get(url("/p")).ok());
+  OneAnswerProxy folded("HTTP/1.1 200 OK\r\n Folded: 1\r\nContent-Length: 2\r\n\r\nok");
+  auto response = client.get(folded.url() + "/x");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "Get \"" + folded.url() + "/x\": malformed HTTP header");
+  auto again = client.get(url("/p"));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value().body, "first");
+}
+
 TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   fake.script("/loop", FakeResponse(302).withHeader("Location", "/loop"));
   auto response = client.get(url("/loop"));

@@ -210,6 +210,7 @@ TEST(ProxySelection, RefusesAProxyThatDoesNotParse) {
       {"http://u:secret@", R"(invalid proxy address "http://u:xxxxx@": missing host)"},
       {"http://u:secret@p:x",
        R"(invalid proxy address "http://u:xxxxx@p:x": invalid port ":x" after host)"},
+      {"//p:1/?to=http://q", R"(invalid proxy address "//p:1/?to=http://q": missing scheme)"},
   };
   for (const auto& [bad, expected] : cases) {
     SCOPED_TRACE(bad);

@@ -256,6 +256,41 @@ size_t onUploadRead(char*, size_t, size_t, void*) noexcept {
   return 0;
 }
 
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// A handle for one request, connected to the client's shared connections. Every request gets a
+// handle of its own: Debian 12's libcurl (7.88) keeps a pointer to the last header of a handle's
+// previous answer and, when the next answer starts its header block with a folded line, appends
+// to that freed header; a service could crash the agent with it.
+EasyHandle newTransfer(CURLSH* share) {
+  EasyHandle handle(curl_easy_init());
+  CURL* curl = handle.get();
+  if (curl == nullptr) return handle;
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, not by libcurl, so that each hop gets its own proxy decision.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // "Accept-Encoding: gzip" is one of our own header lines and we decode gzip ourselves, under
+  // the body limit: libcurl would decode every coding it knows, asked for or not, without limit.
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  // Our headers (metadata tokens) go to the server only, never into a proxy's CONNECT request.
+  curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 0L);
+  // The answer to a CONNECT comes to our header callback, which lets only a 200 through.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadRead);
+  return handle;
+}
+
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -286,36 +321,21 @@ Result<std::optional<ProxyURL>> httpProxyFor(const std::string& url,
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, Environment environment,
                        HttpObserver observer)
-    : curl_(nullptr),
+    : share_(nullptr),
       timeout_(timeout),
       environment_(std::move(environment)),
       observer_(std::move(observer)) {
   initializeCurlOnce();
-  CURL* curl = curl_easy_init();
-  curl_ = curl;
-  if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, not by libcurl, so that each hop gets its own proxy decision.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // "Accept-Encoding: gzip" is one of our own header lines and we decode gzip ourselves, under
-  // the body limit: libcurl would decode every coding it knows, asked for or not, without limit.
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  // Our headers (metadata tokens) go to the server only, never into a proxy's CONNECT request.
-  curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 0L);
-  // The answer to a CONNECT comes to our header callback, which lets only a 200 through.
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadRead);
+  CURLSH* share = curl_share_init();
+  share_ = share;
+  if (share == nullptr) return;
+  // Connections outlive the handle of one request: the next request to the same service reuses
+  // them.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 HttpClient::~HttpClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const std::vector<HttpHeader>& headers,
@@ -372,7 +392,7 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
     headerLines.push_back(value.empty() ? name + ";" : name + ": " + std::string(value));
   }
-  if (curl_ == nullptr) return fail(url, "out of memory");
+  if (share_ == nullptr) return fail(url, "out of memory");
 
   const Clock::time_point deadline = Clock::now() + timeout_;
   Method current = method;
@@ -403,7 +423,6 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
 Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& url,
                                              const std::vector<std::string>& headerLines,
                                              BodyHandling body, Clock::time_point deadline) {
-  CURL* curl = static_cast<CURL*>(curl_);
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (remaining <= 0) {
@@ -417,9 +436,6 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   const Result<std::optional<ProxyURL>> proxy =
       selectProxy(to.secure, to.host, to.port, environment_);
   if (!proxy.ok()) return proxy.error();
-  const Status refused = applyProxy(curl, proxy.value());
-  if (!refused.ok()) return refused.error();
-
   // libcurl adds "Accept: */*", for an upload "Expect" and towards a proxy "Proxy-Connection"
   // unless told to leave them out. Accept-Encoding goes where libcurl would put its own, before
   // the caller's headers.
@@ -438,6 +454,12 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   exchange.awaitingTunnel =
       proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure;
   char errorText[CURL_ERROR_SIZE] = {};
+  // Made last, so that it goes first: nothing it points to ends before it.
+  const EasyHandle handle = newTransfer(static_cast<CURLSH*>(share_));
+  CURL* curl = handle.get();
+  if (curl == nullptr) return Error{"out of memory"};
+  const Status refused = applyProxy(curl, proxy.value());
+  if (!refused.ok()) return refused.error();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
@@ -452,14 +474,12 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   }
 
   const CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
 
   if (!exchange.failure.empty()) return Error{exchange.failure};
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders)) {
     std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    // libcurl 7.88 refuses a header block that starts with a folded line as "a bad argument".
+    if (code == CURLE_BAD_FUNCTION_ARGUMENT) reason = "malformed HTTP header";
     const bool proxyUnreachable =
         code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
     if (proxy.value().has_value() && proxyUnreachable) {

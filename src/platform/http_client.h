@@ -90,7 +90,7 @@ class HttpClient {
                        const std::vector<std::string>& headerLines, BodyHandling body,
                        std::chrono::steady_clock::time_point deadline);
 
-  void* curl_;  // CURL*, kept opaque so that users of this header need not see libcurl
+  void* share_;  // CURLSH*, kept opaque so that users of this header need not see libcurl
   std::chrono::milliseconds timeout_;
   Environment environment_;
   HttpObserver observer_;

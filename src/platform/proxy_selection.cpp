@@ -142,6 +142,8 @@ Result<ProxyURL> parseProxyURL(std::string_view text) {
   if (!parsed.ok()) return invalid(parsed.error().message);
   const URL& url = parsed.value();
   if (url.hostname().empty()) return invalid("missing host");
+  // "//p:1/?to=http://q" holds "://" but starts with no scheme.
+  if (url.scheme.empty()) return invalid("missing scheme");
   return ProxyURL{url.scheme, url.hostname(), url.port(), url.user, url.password, url.hasPassword};
 }
 
