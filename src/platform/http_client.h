@@ -50,9 +50,9 @@ struct HttpExchangeRecord {
 };
 using HttpObserver = std::function<void(const HttpExchangeRecord&)>;
 
-// An HTTP/1.1 client over one libcurl easy handle, so that the requests of one client share their
-// connections. Every request is bounded by one overall time-out covering connection, request,
-// redirects and the whole response, decoding included. Requests carry the User-Agent
+// An HTTP/1.1 client whose requests share their connections (a libcurl share; each request has a
+// handle of its own). Every request is bounded by one overall time-out covering connection,
+// request, redirects and the whole response, decoding included. Requests carry the User-Agent
 // "Nimbrel/<version>" and "Accept-Encoding: gzip", and no other header but those given; a gzip
 // body is decoded here, any other coding is handed back as it came, and a body larger than
 // kMaxResponseBody (after decoding) fails the request. Redirects are followed up to 10, each hop
