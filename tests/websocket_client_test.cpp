@@ -227,7 +227,11 @@ TEST(WebSocketClientTest, TimesOutWhileConnecting) {
   auto connection = dial("ws://" + listener.address() + "/ws", testOptions(300ms));
   ASSERT_FALSE(connection.ok());
   std::printf("connect time-out: %s\n", connection.error().message.c_str());
-  EXPECT_TRUE(connection.error().message.starts_with("Connection timed out after "));
+  // libcurl words it one way or the other, depending on which of its timers sees the end first.
+  const std::string& message = connection.error().message;
+  EXPECT_TRUE(message.starts_with("Connection timed out after ") ||
+              message.starts_with("Connection timeout after "))
+      << message;
   for (int fd : fillers) close(fd);
 }
 
