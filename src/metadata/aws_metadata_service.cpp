@@ -1,7 +1,5 @@
 #include "metadata/aws_metadata_service.h"
 
-#include <fmt/format.h>
-
 namespace nimbrel {
 namespace {
 
@@ -17,21 +15,12 @@ AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status AWSMetadataService::getToken() {
-  Status outcome = requestToken();
-  reportToken(outcome);
-  return outcome;
-}
-
-Status AWSMetadataService::requestToken() {
-  Result<HttpResponse> response = httpClient.put(
-      urlFor(kTokenPath), {{std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)}});
-  if (!response.ok()) return response.error();
-  if (response.value().status != 200) {
-    return Error{fmt::format("token request failed: {}", response.value().status)};
-  }
+  Result<std::string> granted =
+      requestToken(kTokenPath, {std::string(kTokenTTLHeader), std::string(kTokenTTLSeconds)});
+  if (!granted.ok()) return granted.error();
   // Kept exactly as received, not trimmed. A token that cannot stand in a header (a trailing line
   // break) makes the tokened GETs fail in the HTTP client before anything is sent.
-  token = std::move(response.value().body);
+  token = std::move(granted).value();
   return {};
 }
 

@@ -23,7 +23,6 @@ class AWSMetadataService : public BaseMetadataService {
 
  private:
   Status getToken();
-  Status requestToken();  // getToken without telling the observer
   Result<std::string> getMetadata(std::string_view path);
 
   std::string token;  // empty until fetched

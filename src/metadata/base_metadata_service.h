@@ -22,10 +22,10 @@ class BaseMetadataService : public MetadataService {
   // "status: %d" for any other status, the transport's error unchanged.
   static Result<std::string> valueOf(Result<HttpResponse> response);
 
-  // Tells the observer, if any, how a token request ended.
-  void reportToken(const Status& outcome) const {
-    if (observer_.token) observer_.token(outcome);
-  }
+  // A token request: a PUT to `path` with the one header the service asks for. The body of a 200
+  // comes back as it came; any other status is "token request failed: %d". The observer, if any,
+  // hears how it ended.
+  Result<std::string> requestToken(std::string_view path, const HttpHeader& header);
 
   HttpClient httpClient;
 

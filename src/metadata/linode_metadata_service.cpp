@@ -1,7 +1,5 @@
 #include "metadata/linode_metadata_service.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "platform/log_text.h"
@@ -32,19 +30,10 @@ LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
     : BaseMetadataService(endpoint) {}
 
 Status LinodeMetadataService::getToken() {
-  Status outcome = requestToken();
-  reportToken(outcome);
-  return outcome;
-}
-
-Status LinodeMetadataService::requestToken() {
-  Result<HttpResponse> response = httpClient.put(
-      urlFor(kTokenPath), {{std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)}});
-  if (!response.ok()) return response.error();
-  if (response.value().status != 200) {
-    return Error{fmt::format("token request failed: {}", response.value().status)};
-  }
-  token = std::string(trimSpace(response.value().body));
+  Result<std::string> granted =
+      requestToken(kTokenPath, {std::string(kTokenExpiryHeader), std::string(kTokenExpirySeconds)});
+  if (!granted.ok()) return granted.error();
+  token = std::string(trimSpace(granted.value()));
   return {};
 }
 

@@ -21,7 +21,6 @@ class LinodeMetadataService : public BaseMetadataService {
 
  private:
   Status getToken();
-  Status requestToken();  // getToken without telling the observer
   Result<std::string> getMetadata(std::string_view path);
   Result<HttpResponse> getWithToken(const std::string& url);
 
