@@ -2,16 +2,38 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace nimbrel {
 
-// An error is its message text. Each layer wraps the text of the layer below into a message of its
-// own ("获取实例ID失败: " + lower), so one log line carries the whole chain.
+// What kind of failure an error is, set where the failure is known, so that callers and tests
+// branch on it rather than on a library's wording. The log shows only the message.
+enum class ErrorKind {
+  kOther,
+  kTimeout,    // a time-out or deadline ran out
+  kRefused,    // the peer or a proxy refused the connection or the request
+  kMalformed,  // the peer's answer or the given text does not parse
+  kTooLarge,   // an answer over its size limit
+  kStopped,    // the stop ended the operation
+};
+
+// An error is its message text and its kind. Each layer wraps the text of the layer below into a
+// message of its own ("获取实例ID失败: " + lower), so one log line carries the whole chain; the
+// kind of the lowest error travels up with it (wrapError).
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kOther;
 };
+
+// `lower` wrapped into a message of this layer's own, its kind kept: prefix + ": " + lower's text.
+inline Error wrapError(std::string_view prefix, const Error& lower) {
+  std::string message(prefix);
+  message += ": ";
+  message += lower.message;
+  return Error{std::move(message), lower.kind};
+}
 
 // A value or an error: operations that can fail return one of these; nothing is thrown across
 // layers.
