@@ -205,11 +205,16 @@ TEST(ProxySelection, RefusesAProxyThatDoesNotParse) {
   // The error reaches the log: it says why, and never shows the password.
   const std::pair<const char*, const char*> cases[] = {
       {"http://p:port",
-       R"(invalid proxy address "http://p:port": invalid port ":port" after host)"},
+       R"(invalid proxy address "http://p:port": invalid port after host)"},
       {"http://[fd00::1", R"(invalid proxy address "http://[fd00::1": missing ']' in host)"},
       {"http://u:secret@", R"(invalid proxy address "http://u:xxxxx@": missing host)"},
       {"http://u:secret@p:x",
-       R"(invalid proxy address "http://u:xxxxx@p:x": invalid port ":x" after host)"},
+       R"(invalid proxy address "http://u:xxxxx@p:x": invalid port after host)"},
+      // A password holding a delimiter is not found by a parser: it is masked all the same.
+      {"http://admin:Tr0ub4dor/3#x@10.9.9.9:3128",
+       R"(invalid proxy address "http://admin:xxxxx@10.9.9.9:3128": invalid port after host)"},
+      {"admin:Tr0ub4dor/3@10.9.9.9:3128",
+       R"(invalid proxy address "admin:xxxxx@10.9.9.9:3128": invalid port after host)"},
       {"//p:1/?to=http://q", R"(invalid proxy address "//p:1/?to=http://q": missing scheme)"},
   };
   for (const auto& [bad, expected] : cases) {

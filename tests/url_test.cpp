@@ -55,14 +55,14 @@ TEST(ParseURLTest, DecodesUserInformation) {
 TEST(ParseURLTest, RefusesMalformedText) {
   const std::pair<std::string, std::string> cases[] = {
       {"ws://[::1", R"(parse "ws://[::1": missing ']' in host)"},
-      {"ws://a%zz", R"(parse "ws://a%zz": invalid URL escape "%zz")"},
-      {"ws://a/%4", R"(parse "ws://a/%4": invalid URL escape "%4")"},
-      {"ws://a/#%g1", R"(parse "ws://a/#%g1": invalid URL escape "%g1")"},
-      {"ws://h:x", R"(parse "ws://h:x": invalid port ":x" after host)"},
-      {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port "x" after host)"},
+      {"ws://a%zz", R"(parse "ws://a%zz": invalid URL escape in host)"},
+      {"ws://a/%4", R"(parse "ws://a/%4": invalid URL escape in path)"},
+      {"ws://a/#%g1", R"(parse "ws://a/#%g1": invalid URL escape in fragment)"},
+      {"ws://h:x", R"(parse "ws://h:x": invalid port after host)"},
+      {"ws://[::1]x/", R"(parse "ws://[::1]x/": invalid port after host)"},
       {std::string("ws://a\x01"), R"(parse "ws://a\x01": invalid control character in URL)"},
       {"ws://a/\x7f\n", R"(parse "ws://a/\x7f\n": invalid control character in URL)"},
-      {"ws://a b/", R"(parse "ws://a b/": invalid character " " in host name)"},
+      {"ws://a b/", R"(parse "ws://a b/": invalid character in host name)"},
       {"ws://u\"@h/", R"(parse "ws://u\"@h/": invalid userinfo)"},
       {"://h", R"(parse "://h": missing protocol scheme)"},
       {"1:2/ws", R"(parse "1:2/ws": first path segment in URL cannot contain colon)"},
@@ -85,8 +85,40 @@ TEST(MaskURLPassword, HidesOnlyThePassword) {
       {"u:secret@h/ws", "u:xxxxx@h/ws"},
       {"ws://u:secret@[::1", "ws://u:xxxxx@[::1"},
       {"ws://u:@h", "ws://u:xxxxx@h"},
+      {"u:p@h/ws?next=http://x", "u:xxxxx@h/ws?next=http://x"},  // no scheme at the start
   };
   for (const auto& [url, masked] : cases) EXPECT_EQ(maskURLPassword(url), masked) << url;
+}
+
+// A password holding a delimiter ('/', '?', '#', '@') or a bad escape, written unescaped: no
+// parser can tell where it ends, so neither the masked text nor a parse error may show any piece
+// of it, whether the text parses or not.
+TEST(MaskURLPassword, HidesAPasswordHoldingADelimiter) {
+  struct Case {
+    const char* url;
+    const char* masked;
+    const char* piece;  // a piece of the password that nothing may show
+  };
+  const Case cases[] = {
+      {"http://admin:Tr0ub4dor/3#x@10.9.9.9:3128", "http://admin:xxxxx@10.9.9.9:3128", "Tr0ub"},
+      {"ws://u:3128/pw@monitor:8080/ws", "ws://u:xxxxx@monitor:8080/ws", "3128"},
+      {"ws://u:se?cret@h/ws", "ws://u:xxxxx@h/ws", "cret"},
+      {"ws://u:se@cr/et@h/ws", "ws://u:xxxxx@h/ws", "cr/et"},
+      {"ws://u:se%zzcret@h/ws", "ws://u:xxxxx@h/ws", "%zz"},
+      {"ws://u:pa ss/x@h", "ws://u:xxxxx@h", "ss/x"},
+      {"u:Tr0ub/4dor@10.9.9.9:3128", "u:xxxxx@10.9.9.9:3128", "Tr0ub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(maskURLPassword(c.url), c.masked);
+    const Result<URL> parsed = parseURL(c.url);
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error().message.find(c.piece), std::string::npos) << parsed.error().message;
+    }
+  }
+  const Result<URL> escape = parseURL("ws://u:se%zzcret@h/ws");
+  ASSERT_FALSE(escape.ok());
+  EXPECT_EQ(escape.error().message, R"(parse "ws://u:xxxxx@h/ws": invalid URL escape in password)");
 }
 
 }  // namespace

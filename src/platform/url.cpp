@@ -37,19 +37,20 @@ Error parseError(std::string_view input, std::string_view reason) {
 
 enum class EscapeContext { kHost, kOther };
 
-// Decodes the percent escapes of `text`; an escape that is not '%' and two hex digits fails, and
-// so does, in a host, an escaped ASCII byte other than "%25" or a character no host may hold.
-Result<std::string> unescape(std::string_view text, EscapeContext context) {
+// Decodes the percent escapes of `text`, the URL's `field`; an escape that is not '%' and two hex
+// digits fails, and so does, in a host, an escaped ASCII byte other than "%25" or a character no
+// host may hold. The error names the field and never quotes the text: a password holding a '/',
+// '?', '#' or '@' spills into the host, the port, the path or the fragment, and a piece of it must
+// not reach the log.
+Result<std::string> unescape(std::string_view text, EscapeContext context, std::string_view field) {
   std::string decoded;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];
     if (c == '%') {
       const std::string_view escape = text.substr(i, 3);
-      if (escape.size() < 3 || hexValue(escape[1]) < 0 || hexValue(escape[2]) < 0) {
-        return Error{fmt::format("invalid URL escape {}", quote(escape))};
-      }
-      if (context == EscapeContext::kHost && hexValue(escape[1]) < 8 && escape != "%25") {
-        return Error{fmt::format("invalid URL escape {}", quote(escape))};
+      if (escape.size() < 3 || hexValue(escape[1]) < 0 || hexValue(escape[2]) < 0 ||
+          (context == EscapeContext::kHost && hexValue(escape[1]) < 8 && escape != "%25")) {
+        return Error{fmt::format("invalid URL escape in {}", field)};
       }
       decoded.push_back(static_cast<char>(hexValue(escape[1]) * 16 + hexValue(escape[2])));
       i += 2;
@@ -57,7 +58,7 @@ Result<std::string> unescape(std::string_view text, EscapeContext context) {
     }
     if (context == EscapeContext::kHost && c < 0x80 && !isUnreserved(c) && !isSubDelimiter(c) &&
         std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
-      return Error{fmt::format("invalid character {} in host name", quote(text.substr(i, 1)))};
+      return Error{"invalid character in host name"};
     }
     decoded.push_back(static_cast<char>(c));
   }
@@ -84,10 +85,10 @@ Status validateHost(std::string_view host) {
   if (portStart != std::string_view::npos) {
     const std::string_view colonPort = host.substr(std::min(portStart, host.size()));
     if (!isValidOptionalPort(colonPort)) {
-      return Error{fmt::format("invalid port {} after host", quote(colonPort))};
+      return Error{"invalid port after host"};
     }
   }
-  Result<std::string> decoded = unescape(host, EscapeContext::kHost);
+  Result<std::string> decoded = unescape(host, EscapeContext::kHost, "host");
   if (!decoded.ok()) return decoded.error();
   return {};
 }
@@ -110,11 +111,12 @@ Status parseAuthority(std::string_view authority, URL& url) {
   if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo"};
   url.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
-  Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther);
+  Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther, "user name");
   if (!user.ok()) return user.error();
   url.user = std::move(user).value();
   if (colon != std::string_view::npos) {
-    Result<std::string> password = unescape(userInfo.substr(colon + 1), EscapeContext::kOther);
+    Result<std::string> password =
+        unescape(userInfo.substr(colon + 1), EscapeContext::kOther, "password");
     if (!password.ok()) return password.error();
     url.password = std::move(password).value();
     url.hasPassword = true;
@@ -168,7 +170,7 @@ Result<URL> parseReference(std::string_view rest) {
     if (!invalid.ok()) return invalid.error();
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  Result<std::string> path = unescape(rest, EscapeContext::kOther);
+  Result<std::string> path = unescape(rest, EscapeContext::kOther, "path");
   if (!path.ok()) return path.error();
   url.path = std::string(rest);
   return url;
@@ -195,7 +197,7 @@ Result<URL> parseURLWithoutContext(std::string_view text) {
   if (!url.ok()) return url;
   if (hash != std::string_view::npos) {
     const std::string_view fragment = text.substr(hash + 1);
-    Result<std::string> decoded = unescape(fragment, EscapeContext::kOther);
+    Result<std::string> decoded = unescape(fragment, EscapeContext::kOther, "fragment");
     if (!decoded.ok()) return decoded.error();
     url.value().hasFragment = true;
     url.value().fragment = std::string(fragment);
@@ -216,7 +218,7 @@ std::string URL::hostname() const {
   } else if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
     name = name.substr(0, colon);
   }
-  Result<std::string> decoded = unescape(name, EscapeContext::kOther);
+  Result<std::string> decoded = unescape(name, EscapeContext::kOther, "host");
   return decoded.ok() ? decoded.value() : std::string(name);
 }
 
@@ -267,19 +269,28 @@ std::string URL::toString() const {
 }
 
 std::string maskURLPassword(std::string_view url) {
+  // Only a scheme at the very start counts: "u:p@h/?next=http://x" has none.
   std::size_t authorityStart = 0;
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+  if (const std::size_t scheme = url.find("://");
+      scheme != std::string_view::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+      })) {
     authorityStart = scheme + 3;
+  } else if (url.starts_with("//")) {
+    authorityStart = 2;
   }
-  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.find(':');
+  // A password may hold '/', '?', '#' or '@' unescaped, and then no parser finds where it ends. So
+  // everything up to the last '@' counts as user information, whatever follows the first of those
+  // characters; the password is all of it after the first ':'. This masks too much when an '@'
+  // stands in the path of a URL with a port, which is better than showing a piece of a password.
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+  const std::size_t colon = url.find(':', authorityStart);
   if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string masked(url.substr(0, authorityStart + colon + 1));
+  std::string masked(url.substr(0, colon + 1));
   masked += "xxxxx";
-  masked += url.substr(authorityStart + at);
+  masked += url.substr(at);
   return masked;
 }
 
