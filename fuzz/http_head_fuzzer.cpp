@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "platform/http_head.h"
 #include "platform/websocket_handshake.h"
 
 using nimbrel::HTTPHead;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64.h"
+#include "platform/http_head.h"
+
 namespace nimbrel {
 namespace {
 

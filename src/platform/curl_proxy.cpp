@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/http_head_reader.h"
+#include "platform/http_head.h"
 #include "platform/log_text.h"
 
 namespace nimbrel {
@@ -68,7 +68,9 @@ Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy) {
 Status checkConnectAnswer(std::string_view statusLine) {
   const int status = statusLineCode(statusLine);
   if (status == 200 || (status >= 100 && status < 200)) return {};
-  if (status == 0) return Error{"proxy answered CONNECT with a malformed status line"};
+  if (status == 0) {
+    return Error{"proxy answered CONNECT with a malformed status line", ErrorKind::kMalformed};
+  }
   while (!statusLine.empty() && (statusLine.back() == '\n' || statusLine.back() == '\r')) {
     statusLine.remove_suffix(1);
   }
@@ -81,9 +83,9 @@ Status checkConnectAnswer(std::string_view statusLine) {
     }
   }
   if (reason.find_first_not_of(" \t") == std::string_view::npos) {
-    return Error{fmt::format("proxy answered CONNECT with status {}", status)};
+    return Error{fmt::format("proxy answered CONNECT with status {}", status), ErrorKind::kRefused};
   }
-  return Error{escapeForLog(reason)};
+  return Error{escapeForLog(reason), ErrorKind::kRefused};
 }
 
 }  // namespace nimbrel

@@ -10,8 +10,9 @@
 
 #include "platform/curl_global.h"
 #include "platform/curl_proxy.h"
-#include "platform/gzip_decoder.h"
-#include "platform/http_head_reader.h"
+#include "platform/curl_handle.h"
+#include "platform/http_exchange.h"
+#include "platform/http_head.h"
 #include "platform/log_text.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -24,34 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgent = "Nimbrel/" NIMBREL_VERSION;
 
-bool isValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenCharacter(static_cast<unsigned char>(c));
-  });
-}
-
-// Control characters other than tab (DEL included) would let a value end the header line early
-// and inject a header or a request of its own: such a value is refused, never sent.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* text = nullptr;
@@ -71,16 +47,18 @@ struct Destination {
 };
 
 Result<Destination> destinationOf(const std::string& url) {
-  UrlHandle handle(curl_url());
+  CurlURLHandle handle(curl_url());
   if (!handle) return Error{"out of memory"};
   if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
       code != CURLUE_OK) {
-    return Error{fmt::format("invalid URL: {}", curl_url_strerror(code))};
+    return Error{fmt::format("invalid URL: {}", curl_url_strerror(code)), ErrorKind::kMalformed};
   }
   const auto scheme = urlPart(handle.get(), CURLUPART_SCHEME);
   const auto host = urlPart(handle.get(), CURLUPART_HOST);
   const auto port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return Error{"invalid URL: missing scheme, host or port"};
+  if (!scheme || !host || !port) {
+    return Error{"invalid URL: missing scheme, host or port", ErrorKind::kMalformed};
+  }
   if (*scheme != "http" && *scheme != "https") {
     return Error{fmt::format("unsupported protocol scheme \"{}\"", *scheme)};
   }
@@ -102,171 +80,61 @@ bool sameOrigin(const std::string& first, const std::string& other) {
 
 // A Location value taken relative to the URL that answered with it.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  UrlHandle handle(curl_url());
+  CurlURLHandle handle(curl_url());
   if (!handle) return Error{"out of memory"};
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0);
   if (code == CURLUE_OK) code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
   if (code != CURLUE_OK) {
     return Error{fmt::format("failed to parse Location header {}: {}",
-                             quote(maskURLPassword(location)), curl_url_strerror(code))};
+                             quote(maskURLPassword(location)), curl_url_strerror(code)),
+                 ErrorKind::kMalformed};
   }
   // The fragment belongs to the client, never to a request.
   curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   auto resolved = urlPart(handle.get(), CURLUPART_URL);
   if (!resolved) {
     return Error{
-        fmt::format("failed to parse Location header {}", quote(maskURLPassword(location)))};
+        fmt::format("failed to parse Location header {}", quote(maskURLPassword(location))),
+        ErrorKind::kMalformed};
   }
   return *resolved;
 }
 
-std::string tooLargeText() {
-  return fmt::format("response body larger than {} bytes", kMaxResponseBody);
-}
-
-// What one exchange on the wire gave; filled by libcurl's callbacks, which never throw: a
-// callback that cannot go on leaves its reason in `failure` and ends the transfer.
-struct Exchange {
-  BodyHandling bodyHandling = BodyHandling::kRead;
-  // The first answer is the proxy's to CONNECT (https through an http proxy); ours comes after.
-  bool awaitingTunnel = false;
-  int status = 0;
-  std::string location;
-  std::string contentEncoding;
-  bool declaredEmpty = false;  // "Content-Length: 0" without a transfer coding
-  bool transferCoded = false;
-  std::string body;
-  std::optional<GzipDecoder> gzip;
-  bool headersComplete = false;
-  bool stoppedAfterHeaders = false;
-  std::string failure;
-
-  bool onHeader(std::string_view line);
-  bool onBody(std::string_view data);
-};
-
-bool Exchange::onHeader(std::string_view line) {
-  const bool blank = line == "\r\n" || line == "\n";
-  if (awaitingTunnel) {
-    if (line.starts_with("HTTP/")) {
-      status = statusLineCode(line);
-      const Status tunnel = checkConnectAnswer(line);
-      if (!tunnel.ok()) {
-        failure = "proxy connect: " + tunnel.error().message;
-        return false;
-      }
-    } else if (blank && status == 200) {
-      awaitingTunnel = false;  // the tunnel is open; the server's answer follows
-      status = 0;
-    }
-    return true;
-  }
-  if (line.starts_with("HTTP/")) {
-    // A new response (after an interim 1xx one): start afresh. A status line without exactly
-    // three digits leaves the status 0, which fails the request as malformed.
-    status = statusLineCode(line);
-    location.clear();
-    contentEncoding.clear();
-    declaredEmpty = false;
-    transferCoded = false;
-    return true;
-  }
-  if (startsWithIgnoringCase(line, "location:")) {
-    location = std::string(trimASCIISpace(line.substr(9)));
-    return true;
-  }
-  if (startsWithIgnoringCase(line, "content-encoding:")) {
-    // Repeated fields make one list, as if written on one line.
-    if (!contentEncoding.empty()) contentEncoding += ", ";
-    contentEncoding += lowerASCII(trimASCIISpace(line.substr(17)));
-    return true;
-  }
-  if (startsWithIgnoringCase(line, "content-length:")) {
-    declaredEmpty = trimASCIISpace(line.substr(15)) == "0";
-    return true;
-  }
-  if (startsWithIgnoringCase(line, "transfer-encoding:")) {
-    transferCoded = true;
-    return true;
-  }
-  if (!blank || status < 200) return true;
-
-  headersComplete = true;
-  // Only a 200 is read. Any other answer is decided by its status (and a redirect by its
-  // Location) at once, however slowly its body comes; the transfer ends here, which costs the
-  // connection unless the answer said it has no body.
-  const bool noBody = status == 204 || status == 304 || (declaredEmpty && !transferCoded);
-  if (bodyHandling == BodyHandling::kSkip || (status != 200 && !noBody)) {
-    stoppedAfterHeaders = true;
-    return false;
-  }
-  // gzip is the one coding we ask for and the one we decode; any other body comes as it came.
-  if (status == 200 && (contentEncoding == "gzip" || contentEncoding == "x-gzip")) gzip.emplace();
-  return true;
-}
-
-bool Exchange::onBody(std::string_view data) {
-  if (status != 200) return true;  // a body we do not read, declared empty
-  if (gzip) {
-    switch (gzip->feed(data, body, kMaxResponseBody)) {
-      case GzipDecoder::Outcome::kOk:
-        return true;
-      case GzipDecoder::Outcome::kTooLarge:
-        failure = tooLargeText();
-        return false;
-      case GzipDecoder::Outcome::kInvalid:
-        failure = "invalid gzip body: " + gzip->message();
-        return false;
-    }
-  }
-  if (data.size() > kMaxResponseBody - body.size()) {
-    failure = tooLargeText();
-    return false;
-  }
-  body.append(data);
-  return true;
-}
-
 // The callbacks turn every exception into the end of the transfer: none may cross libcurl.
 template <typename Handler>
-size_t guarded(Exchange& exchange, std::size_t length, Handler handler) noexcept {
+size_t guarded(HttpExchange& exchange, std::size_t length, Handler handler) noexcept {
   try {
     return handler() ? length : 0;
   } catch (const std::bad_alloc&) {
-    exchange.failure = "out of memory while reading the response";
+    exchange.fail(Error{"out of memory while reading the response"});
   } catch (...) {
-    exchange.failure = "failure while reading the response";
+    exchange.fail(Error{"failure while reading the response"});
   }
   return 0;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) noexcept {
-  auto& exchange = *static_cast<Exchange*>(userdata);
+  auto& exchange = *static_cast<HttpExchange*>(userdata);
   const std::size_t length = size * count;
-  return guarded(exchange, length, [&] { return exchange.onHeader({data, length}); });
+  return guarded(exchange, length, [&] { return exchange.onHeaderLine({data, length}); });
 }
 
 size_t onBodyData(char* data, size_t size, size_t count, void* userdata) noexcept {
-  auto& exchange = *static_cast<Exchange*>(userdata);
+  auto& exchange = *static_cast<HttpExchange*>(userdata);
   const std::size_t length = size * count;
-  return guarded(exchange, length, [&] { return exchange.onBody({data, length}); });
+  return guarded(exchange, length, [&] { return exchange.onBodyData({data, length}); });
 }
 
 size_t onUploadRead(char*, size_t, size_t, void*) noexcept {
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 // A handle for one request, connected to the client's shared connections. Every request gets a
 // handle of its own: Debian 12's libcurl (7.88) keeps a pointer to the last header of a handle's
 // previous answer and, when the next answer starts its header block with a folded line, appends
 // to that freed header; a service could crash the agent with it.
-EasyHandle newTransfer(CURLSH* share) {
-  EasyHandle handle(curl_easy_init());
+CurlEasyHandle newTransfer(CURLSH* share) {
+  CurlEasyHandle handle(curl_easy_init());
   CURL* curl = handle.get();
   if (curl == nullptr) return handle;
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
@@ -288,7 +156,47 @@ EasyHandle newTransfer(CURLSH* share) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadRead);
+  // libcurl resolves names in a thread of its own and by default waits for that thread when the
+  // request ends: a resolver that never answers (the proxy named by a host name) would hold every
+  // request until the resolver's own time-out, past the request's. With this the thread is left
+  // to finish on its own and frees what it holds.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   return handle;
+}
+
+// The error of a transfer that libcurl ended, with its kind.
+Error transferError(CURLcode code, const char* errorText, bool proxied, bool headComplete) {
+  std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+  ErrorKind kind = ErrorKind::kOther;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = ErrorKind::kTimeout;
+      reason += headComplete ? " (time-out exceeded while reading the body)"
+                             : " (time-out exceeded while awaiting headers)";
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      kind = ErrorKind::kRefused;
+      break;
+    // libcurl 7.88 refuses a header block that starts with a folded line as "a bad argument".
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      reason = "malformed HTTP header";
+      kind = ErrorKind::kMalformed;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = ErrorKind::kMalformed;
+      break;
+    default:
+      break;
+  }
+  const bool proxyUnreachable =
+      code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
+  if (proxied && proxyUnreachable) {
+    // Every connection goes to the proxy: say so, or the user looks for a fault at the service.
+    reason = "proxy connect: " + reason;
+  }
+  return Error{std::move(reason), kind};
 }
 
 }  // namespace
@@ -304,12 +212,6 @@ std::string canonicalHeaderName(std::string_view name) {
   }
   return canonical;
 }
-
-struct HttpClient::Hop {
-  int status = 0;
-  std::string location;
-  std::string body;
-};
 
 Result<std::optional<ProxyURL>> httpProxyFor(const std::string& url,
                                              const Environment& environment) {
@@ -352,14 +254,13 @@ Result<HttpResponse> HttpClient::send(Method method, const std::string& url,
                                       const std::vector<HttpHeader>& headers, BodyHandling body) {
   if (!observer_) return sendFollowingRedirects(method, url, headers, body);
   const Clock::time_point start = Clock::now();
-  lastTimedOut_ = false;
   Result<HttpResponse> response = sendFollowingRedirects(method, url, headers, body);
   HttpExchangeRecord record{method == Method::kPut ? "PUT" : "GET", url, 0, "", false, {}};
   if (response.ok()) {
     record.status = response.value().status;
   } else {
     record.error = response.error().message;
-    record.timedOut = lastTimedOut_;
+    record.timedOut = response.error().kind == ErrorKind::kTimeout;
   }
   record.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   observer_(record);
@@ -373,9 +274,11 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
   // have led to a URL with a password, and libcurl's words may hold a peer's: both are made fit
   // for the log.
   const std::string operation = method == Method::kPut ? "Put" : "Get";
-  const auto fail = [&](const std::string& at, const std::string& reason) {
+  const auto fail = [&](const std::string& at, const std::string& reason,
+                        ErrorKind kind = ErrorKind::kOther) {
     return Error{
-        fmt::format("{} {}: {}", operation, quote(maskURLPassword(at)), escapeForLog(reason))};
+        fmt::format("{} {}: {}", operation, quote(maskURLPassword(at)), escapeForLog(reason)),
+        kind};
   };
 
   // The header block is checked whole before anything is sent.
@@ -383,10 +286,12 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
   for (const HttpHeader& header : headers) {
     const std::string name = canonicalHeaderName(header.name);
     if (!isValidHeaderName(name)) {
-      return fail(url, fmt::format("http: invalid header field name \"{}\"", name));
+      return fail(url, fmt::format("http: invalid header field name \"{}\"", name),
+                  ErrorKind::kMalformed);
     }
     if (!isValidHeaderValue(header.value)) {
-      return fail(url, fmt::format("http: invalid header field value for \"{}\"", name));
+      return fail(url, fmt::format("http: invalid header field value for \"{}\"", name),
+                  ErrorKind::kMalformed);
     }
     const std::string_view value = trimBlanks(header.value);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
@@ -404,12 +309,12 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
     const bool firstOrigin = redirects == 0 || sameOrigin(url, currentURL);
     auto hop =
         sendOnce(current, currentURL, firstOrigin ? headerLines : noHeaderLines, body, deadline);
-    if (!hop.ok()) return fail(currentURL, hop.error().message);
+    if (!hop.ok()) return fail(currentURL, hop.error().message, hop.error().kind);
     if (!isRedirect(hop.value().status) || hop.value().location.empty()) {
       return HttpResponse{hop.value().status, std::move(hop.value().body)};
     }
     auto next = resolveLocation(currentURL, hop.value().location);
-    if (!next.ok()) return fail(currentURL, next.error().message);
+    if (!next.ok()) return fail(currentURL, next.error().message, next.error().kind);
     if (redirects == kMaxRedirects) {
       return fail(next.value(), fmt::format("stopped after {} redirects", kMaxRedirects));
     }
@@ -420,14 +325,13 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
   }
 }
 
-Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& url,
+Result<HttpAnswer> HttpClient::sendOnce(Method method, const std::string& url,
                                              const std::vector<std::string>& headerLines,
                                              BodyHandling body, Clock::time_point deadline) {
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (remaining <= 0) {
-    lastTimedOut_ = true;
-    return Error{"time-out exceeded while following redirects"};
+    return Error{"time-out exceeded while following redirects", ErrorKind::kTimeout};
   }
 
   const Result<Destination> destination = destinationOf(url);
@@ -440,7 +344,7 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   // unless told to leave them out. Accept-Encoding goes where libcurl would put its own, before
   // the caller's headers.
   curl_slist* list = curl_slist_append(nullptr, "Accept:");
-  HeaderList headers(list);
+  CurlHeaderList headers(list);
   for (const char* line : {"Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"}) {
     if (list != nullptr) list = curl_slist_append(list, line);
   }
@@ -449,13 +353,11 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
   }
   if (list == nullptr) return Error{"out of memory"};
 
-  Exchange exchange;
-  exchange.bodyHandling = body;
-  exchange.awaitingTunnel =
-      proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure;
+  HttpExchange exchange(body, proxy.value().has_value() && proxy.value()->scheme == "http" &&
+                                 to.secure);
   char errorText[CURL_ERROR_SIZE] = {};
   // Made last, so that it goes first: nothing it points to ends before it.
-  const EasyHandle handle = newTransfer(static_cast<CURLSH*>(share_));
+  const CurlEasyHandle handle = newTransfer(static_cast<CURLSH*>(share_));
   CURL* curl = handle.get();
   if (curl == nullptr) return Error{"out of memory"};
   const Status refused = applyProxy(curl, proxy.value());
@@ -475,28 +377,11 @@ Result<HttpClient::Hop> HttpClient::sendOnce(Method method, const std::string& u
 
   const CURLcode code = curl_easy_perform(curl);
 
-  if (!exchange.failure.empty()) return Error{exchange.failure};
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHeaders)) {
-    std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    // libcurl 7.88 refuses a header block that starts with a folded line as "a bad argument".
-    if (code == CURLE_BAD_FUNCTION_ARGUMENT) reason = "malformed HTTP header";
-    const bool proxyUnreachable =
-        code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;
-    if (proxy.value().has_value() && proxyUnreachable) {
-      // Every connection goes to the proxy: say so, or the user looks for a fault at the service.
-      reason = "proxy connect: " + reason;
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      lastTimedOut_ = true;
-      reason += exchange.headersComplete ? " (time-out exceeded while reading the body)"
-                                         : " (time-out exceeded while awaiting headers)";
-    }
-    return Error{reason};
+  if (exchange.failure()) return *exchange.failure();
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && exchange.stoppedAfterHead())) {
+    return transferError(code, errorText, proxy.value().has_value(), exchange.headComplete());
   }
-  // libcurl takes a head whose status line it cannot read as the start of a body.
-  if (exchange.status < 100) return Error{"malformed HTTP status line"};
-  if (exchange.gzip && !exchange.gzip->complete()) return Error{"invalid gzip body: cut short"};
-  return Hop{exchange.status, std::move(exchange.location), std::move(exchange.body)};
+  return std::move(exchange).finish();
 }
 
 }  // namespace nimbrel

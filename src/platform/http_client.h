@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,15 +8,11 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/http_exchange.h"
 #include "platform/proxy_selection.h"
 #include "platform/result.h"
 
 namespace nimbrel {
-
-// The largest body a request hands back, counted after decoding. A metadata value or document is
-// a few hundred bytes; 64 KiB is far above any, and keeps an answer that unpacks or streams
-// without end from growing the agent's memory: past it the request fails.
-inline constexpr std::size_t kMaxResponseBody = 64 * 1024;
 
 // One request header as the caller names it; the name goes out in canonical form
 // ("x-aws-ec2-metadata-token" becomes "X-Aws-Ec2-Metadata-Token").
@@ -32,12 +27,6 @@ struct HttpResponse {
   std::string body;  // only ever a 200's body; empty when the body was not asked for
 };
 
-// Whether the caller reads the body. Only the body of a 200 is ever read: any other answer is
-// returned as soon as its header block is complete, whatever its body does (the connection is
-// then closed unless the answer declared no body). A caller that only tests the status (kSkip)
-// gets even a 200 that way.
-enum class BodyHandling { kRead, kSkip };
-
 // One request as it ended, for a caller that explains what happened (nimbrel-check); the agent
 // installs no observer.
 struct HttpExchangeRecord {
@@ -45,7 +34,7 @@ struct HttpExchangeRecord {
   std::string url;     // as asked for, before any redirect
   int status = 0;      // the final answer's status; 0 when none came
   std::string error;   // the request's error text; empty when an answer came
-  bool timedOut = false;
+  bool timedOut = false;  // the error is a time-out (ErrorKind::kTimeout)
   std::chrono::milliseconds elapsed{0};
 };
 using HttpObserver = std::function<void(const HttpExchangeRecord&)>;
@@ -54,12 +43,16 @@ using HttpObserver = std::function<void(const HttpExchangeRecord&)>;
 // handle of its own). Every request is bounded by one overall time-out covering connection,
 // request, redirects and the whole response, decoding included. Requests carry the User-Agent
 // "Nimbrel/<version>" and "Accept-Encoding: gzip", and no other header but those given; a gzip
-// body is decoded here, any other coding is handed back as it came, and a body larger than
-// kMaxResponseBody (after decoding) fails the request. Redirects are followed up to 10, each hop
+// body is decoded here, any other content coding is handed back as it came, a transfer coding
+// other than chunked fails the request, and so does a body larger than kMaxResponseBody (after
+// decoding); HttpExchange reads the answer. Redirects are followed up to 10, each hop
 // with the proxy chosen anew from the standard proxy variables (loopback is never proxied); the
 // caller's headers go only to the first request's origin (scheme, host and port). Through an http
 // proxy, https goes through a CONNECT tunnel that only a 200 opens. Errors are texts of the form
-// `Get "URL": reason`.
+// `Get "URL": reason`, with the kind set where the failure is known: kTimeout when the time-out
+// ran out (name resolution included), kRefused when the service or the proxy refused the
+// connection or the tunnel, kMalformed for an answer or a URL that does not parse or a header
+// that may not be sent, kTooLarge for a body over the limit.
 class HttpClient {
  public:
   // `observer`, when given, hears of every request as it ends.
@@ -78,7 +71,6 @@ class HttpClient {
 
  private:
   enum class Method { kGet, kPut };
-  struct Hop;
 
   Result<HttpResponse> send(Method method, const std::string& url,
                             const std::vector<HttpHeader>& headers, BodyHandling body);
@@ -86,7 +78,7 @@ class HttpClient {
                                               const std::vector<HttpHeader>& headers,
                                               BodyHandling body);
   // `headerLines` as libcurl takes them: "Name: value", or "Name;" for an empty value.
-  Result<Hop> sendOnce(Method method, const std::string& url,
+  Result<HttpAnswer> sendOnce(Method method, const std::string& url,
                        const std::vector<std::string>& headerLines, BodyHandling body,
                        std::chrono::steady_clock::time_point deadline);
 
@@ -94,7 +86,6 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   Environment environment_;
   HttpObserver observer_;
-  bool lastTimedOut_ = false;  // whether the last hop ended on the time-out
 };
 
 // The proxy through which HttpClient sends a request to `url` (none for a direct one), chosen as

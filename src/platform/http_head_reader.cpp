@@ -47,14 +47,4 @@ Result<HeadRead> readHead(std::string& buffer, std::size_t maxSize, const Receiv
   }
 }
 
-int statusLineCode(std::string_view statusLine) {
-  const std::size_t blank = statusLine.find(' ');
-  if (blank == std::string_view::npos) return 0;
-  const std::string_view code = statusLine.substr(blank + 1, 4);
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (code.size() < 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2])) return 0;
-  if (code.size() == 4 && code[3] != ' ' && code[3] != '\r' && code[3] != '\n') return 0;
-  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-}
-
 }  // namespace nimbrel

@@ -35,9 +35,4 @@ struct HeadRead {
 // cannot make us hold more than that.
 Result<HeadRead> readHead(std::string& buffer, std::size_t maxSize, const ReceiveBytes& receive);
 
-// The code of a response's status line ("HTTP/1.1 404 Not Found\r\n" gives 404): exactly three
-// digits after the first blank, followed by a blank or the end of the line; 0 for anything else,
-// which the callers treat as a malformed answer.
-int statusLineCode(std::string_view statusLine);
-
 }  // namespace nimbrel

@@ -13,7 +13,9 @@
 #include <array>
 #include <optional>
 
+#include "platform/base64.h"
 #include "platform/curl_global.h"
+#include "platform/curl_handle.h"
 #include "platform/curl_proxy.h"
 #include "platform/http_head_reader.h"
 #include "platform/permessage_deflate.h"
@@ -37,10 +39,7 @@ constexpr std::string_view kTimeout = "handshake timed out";
 constexpr std::string_view kWriteTimeout = "write timed out";
 constexpr std::string_view kInterrupted = "the write was interrupted";
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using CurlHandle = CurlEasyHandle;
 
 // libcurl's detailed message when it left one, else the text of the code.
 std::string curlErrorText(CURLcode code, const char* errorBuffer) {

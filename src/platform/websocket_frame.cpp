@@ -71,6 +71,8 @@ Result<std::optional<Frame>> FrameDecoder::next() {
     size = 0;
     for (std::size_t i = 0; i < lengthBytes; ++i) size = (size << 8) | byte(offset + i);
     offset += lengthBytes;
+    // RFC 6455 §5.2: "the minimal number of bytes MUST be used to encode the length", and the
+    // most significant bit of the 64-bit form MUST be 0.
     const bool minimal = lengthBytes == 2 ? size >= 126 : size > 0xFFFF && size >> 63 == 0;
     if (!minimal) return Error{"websocket: non-minimal payload length"};
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/base64.h"
 #include "platform/http_head_reader.h"
 #include "platform/log_text.h"
 #include "platform/logger.h"
