@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
+#include "support/silent_resolver.h"
 
 namespace nimbrel {
 namespace {
@@ -177,6 +178,44 @@ TEST(AgentBinary, ASecondInterruptDuringAReportIsAbsorbed) {
             "上报状态: ID=i-slow, Type=, IP=, Region=\n"
             "收到退出信号，正在关闭...\n"
             "Nimbrel 退出\n");
+}
+
+// The metadata proxy is named by a host name and the resolver never answers. libcurl resolves in
+// a thread of its own and would wait for it at the end of each request, so every metadata request
+// would last as long as the resolver waits (here 30 s) rather than its own time-out (5 s): the stop
+// would then wait for the whole collection at that pace.
+TEST(AgentBinary, AStalledResolverHoldsNoMetadataRequestPastItsTimeOut) {
+  testing::SilentResolver resolver(30s);
+  FakeWebSocketServer server;
+  ChildProcess agent(
+      {kBinary, "-url", server.url("/ws"), "-uid", "u", "-aid", "a", "-provider", "aws"},
+      {{"http_proxy", "http://proxy.nimbrel.test:3128"},
+       {"HTTP_PROXY", ""},
+       {"NO_PROXY", ""},
+       {"no_proxy", ""}});
+  ASSERT_TRUE(resolver.waitForQuery(30s)) << "the proxy's name was never asked for";
+  agent.signal(SIGTERM);
+  // The token request and the instance ID's request each end at their 5 s.
+  ASSERT_EQ(agent.wait(25s), 0) << "still collecting at the test's deadline";
+  const std::string log = withoutDates(agent.errors());
+  EXPECT_NE(log.find("收集元数据失败: 获取实例ID失败: Get \"http://169.254.169.254/"),
+            std::string::npos)
+      << log;
+}
+
+// nimbrel-check's -timeout bounds each metadata request the same way.
+TEST(CheckBinary, ATimeOutHoldsWhileTheResolverNeverAnswers) {
+  testing::SilentResolver resolver(30s);
+  FakeWebSocketServer server;
+  ChildProcess check({NIMBREL_CHECK_BINARY, "-timeout", "1", "-url", server.url("/ws"), "-uid",
+                      "u", "-aid", "a"},
+                     {{"http_proxy", "http://proxy.nimbrel.test:3128"},
+                      {"HTTP_PROXY", ""},
+                      {"NO_PROXY", ""},
+                      {"no_proxy", ""}});
+  ASSERT_TRUE(resolver.waitForQuery(10s)) << "the proxy's name was never asked for";
+  // Three one-second probes and a dial to loopback: far from the resolver's 30 s per request.
+  EXPECT_TRUE(check.wait(20s).has_value()) << "still probing at the test's deadline";
 }
 
 }  // namespace

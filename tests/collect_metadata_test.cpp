@@ -242,5 +242,35 @@ TEST_F(CollectMetadataTest, HandsBackTheFinishedReport) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// A failure's kind travels up through every layer's words: a caller tells a time-out from a
+// refusal without reading them.
+TEST_F(CollectMetadataTest, AFailureKeepsItsKindThroughEveryLayer) {
+  const struct {
+    CloudProvider provider;
+    std::map<std::string, FakeResponse> scripts;
+    std::string prefix;
+  } cases[] = {
+      {CloudProvider::kAWS,
+       {{"/latest/api/token", FakeResponse(200, "t")},
+        {"/latest/meta-data/instance-id", FakeResponse(200, "late").delayed(60s)}},
+       "获取实例ID失败: Get "},
+      {CloudProvider::kLinode,
+       {{"/v1/token", FakeResponse(200, "t")},
+        {"/v1/instance", FakeResponse(200, "late").delayed(60s)}},
+       "获取实例ID失败: 获取实例信息失败: Get "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cloudProviderName(c.provider));
+    FakeMetadataServer fake;
+    for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
+    const Result<Report> report =
+        collectMetadata(request("", "", "", "", c.provider), steppingClock(),
+                        fake.endpoint(200ms, 200ms));
+    ASSERT_FALSE(report.ok());
+    EXPECT_TRUE(report.error().message.starts_with(c.prefix)) << report.error().message;
+    EXPECT_EQ(report.error().kind, ErrorKind::kTimeout);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

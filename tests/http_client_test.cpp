@@ -299,6 +299,8 @@ TEST_F(HttpClientTest, BoundsTheBody) {
       ASSERT_FALSE(response.ok()) << response.value().body.size() << " bytes returned";
       EXPECT_THAT(response.error().message,
                   StartsWith("Get \"" + target + "\": " + c.expectedError));
+      EXPECT_EQ(response.error().kind,
+                c.expectedError == tooLarge ? ErrorKind::kTooLarge : ErrorKind::kMalformed);
     }
   }
 }
@@ -349,6 +351,7 @@ TEST_F(HttpClientTest, TimeOutCoversTheWholeExchange) {
     ASSERT_FALSE(response.ok());
     EXPECT_THAT(response.error().message, StartsWith("Get \"" + base + "/slow\": "));
     EXPECT_THAT(response.error().message, HasSubstr(c.expectedReason));
+    EXPECT_EQ(response.error().kind, ErrorKind::kTimeout);
     // The same client carries on over a new connection.
     auto next = impatient.get(base + "/fast");
     ASSERT_TRUE(next.ok()) << next.error().message;
@@ -371,7 +374,7 @@ TEST_F(HttpClientTest, TransportErrorsNameMethodAndURL) {
   auto response = client.get(closed + "/metadata/v1/id");
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message, StartsWith("Get \"" + closed + "/metadata/v1/id\": "));
-  EXPECT_THAT(response.error().message, HasSubstr("onnect"));
+  EXPECT_EQ(response.error().kind, ErrorKind::kRefused);
 
   fake.script("/hang", FakeResponse().hungUp());
   auto hung = client.put(url("/hang"));
@@ -411,6 +414,7 @@ TEST_F(HttpClientTest, NamesAnUnreachableProxy) {
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message,
               StartsWith("Put \"http://metadata.invalid/latest/api/token\": proxy connect: "));
+  EXPECT_EQ(response.error().kind, ErrorKind::kRefused);
 }
 
 // The metadata client and the WebSocket client apply a proxy by one rule: an http proxy gets
@@ -505,7 +509,25 @@ TEST(HttpClientTunnelTest, OnlyA200OpensTheTunnel) {
     auto response = tunnelled.get("https://metadata.invalid/x", {{"Metadata-Token", "t"}});
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().message, "Get \"https://metadata.invalid/x\": " + c.expected);
+    EXPECT_EQ(response.error().kind, ErrorKind::kRefused);
   }
+}
+
+// A body under a transfer coding other than chunked comes off the wire still coded: its bytes
+// must never become a value (they were once reported as the instance ID).
+TEST(HttpClientCodingTest, FailsOnATransferCodingNotAskedFor) {
+  const std::string gzipped = testing::gzipCompress("i-0123456789abcdef0");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", gzipped.size());
+  OneAnswerProxy service("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                         std::string(size) + gzipped + "\r\n0\r\n\r\n");
+  HttpClient client(2s, environmentOf({}));
+  const std::string target = service.url() + "/latest/meta-data/instance-id";
+  auto response = client.get(target);
+  ASSERT_FALSE(response.ok()) << "handed back: " << response.value().body.size() << " bytes";
+  EXPECT_EQ(response.error().message,
+            "Get \"" + target + "\": unsupported transfer coding \"gzip, chunked\"");
+  EXPECT_EQ(response.error().kind, ErrorKind::kMalformed);
 }
 
 TEST_F(HttpClientTest, RefusesAProxyOfAnUnknownScheme) {

@@ -92,7 +92,7 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
     Result<std::string> id = service->GetInstanceID();
     if (!id.ok()) {
       tellField(observer, "instance_id", ValueSource::kServiceFailed, id.error().message);
-      return Error{"获取实例ID失败: " + id.error().message};
+      return wrapError("获取实例ID失败", id.error());
     }
     record.InstanceID = std::move(id).value();
     tellField(observer, "instance_id", ValueSource::kService);
