@@ -207,12 +207,12 @@ TEST(AgentBinary, AStalledResolverHoldsNoMetadataRequestPastItsTimeOut) {
 TEST(CheckBinary, ATimeOutHoldsWhileTheResolverNeverAnswers) {
   testing::SilentResolver resolver(30s);
   FakeWebSocketServer server;
-  ChildProcess check({NIMBREL_CHECK_BINARY, "-timeout", "1", "-url", server.url("/ws"), "-uid",
-                      "u", "-aid", "a"},
-                     {{"http_proxy", "http://proxy.nimbrel.test:3128"},
-                      {"HTTP_PROXY", ""},
-                      {"NO_PROXY", ""},
-                      {"no_proxy", ""}});
+  ChildProcess check(
+      {NIMBREL_CHECK_BINARY, "-timeout", "1", "-url", server.url("/ws"), "-uid", "u", "-aid", "a"},
+      {{"http_proxy", "http://proxy.nimbrel.test:3128"},
+       {"HTTP_PROXY", ""},
+       {"NO_PROXY", ""},
+       {"no_proxy", ""}});
   ASSERT_TRUE(resolver.waitForQuery(10s)) << "the proxy's name was never asked for";
   // Three one-second probes and a dial to loopback: far from the resolver's 30 s per request.
   EXPECT_TRUE(check.wait(20s).has_value()) << "still probing at the test's deadline";

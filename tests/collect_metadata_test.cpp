@@ -263,9 +263,8 @@ TEST_F(CollectMetadataTest, AFailureKeepsItsKindThroughEveryLayer) {
     SCOPED_TRACE(cloudProviderName(c.provider));
     FakeMetadataServer fake;
     for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
-    const Result<Report> report =
-        collectMetadata(request("", "", "", "", c.provider), steppingClock(),
-                        fake.endpoint(200ms, 200ms));
+    const Result<Report> report = collectMetadata(request("", "", "", "", c.provider),
+                                                  steppingClock(), fake.endpoint(200ms, 200ms));
     ASSERT_FALSE(report.ok());
     EXPECT_TRUE(report.error().message.starts_with(c.prefix)) << report.error().message;
     EXPECT_EQ(report.error().kind, ErrorKind::kTimeout);

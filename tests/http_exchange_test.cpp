@@ -59,8 +59,8 @@ TEST(HttpExchange, FailsOnATransferCodingOtherThanChunked) {
     }
   }
   // A status that is only tested reads no body, coded or not.
-  const Result<HttpAnswer> probed = feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
-                                         gzipBytes, 1, BodyHandling::kSkip);
+  const Result<HttpAnswer> probed =
+      feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", gzipBytes, 1, BodyHandling::kSkip);
   ASSERT_TRUE(probed.ok()) << probed.error().message;
   EXPECT_EQ(probed.value().status, 200);
 }

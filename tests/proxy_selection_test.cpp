@@ -204,8 +204,7 @@ TEST(ProxySelection, RefusesAProxyThatDoesNotParse) {
   }
   // The error reaches the log: it says why, and never shows the password.
   const std::pair<const char*, const char*> cases[] = {
-      {"http://p:port",
-       R"(invalid proxy address "http://p:port": invalid port after host)"},
+      {"http://p:port", R"(invalid proxy address "http://p:port": invalid port after host)"},
       {"http://[fd00::1", R"(invalid proxy address "http://[fd00::1": missing ']' in host)"},
       {"http://u:secret@", R"(invalid proxy address "http://u:xxxxx@": missing host)"},
       {"http://u:secret@p:x",

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "platform/curl_global.h"
-#include "platform/curl_proxy.h"
 #include "platform/curl_handle.h"
+#include "platform/curl_proxy.h"
 #include "platform/http_exchange.h"
 #include "platform/http_head.h"
 #include "platform/log_text.h"
@@ -326,8 +326,8 @@ Result<HttpResponse> HttpClient::sendFollowingRedirects(Method method, const std
 }
 
 Result<HttpAnswer> HttpClient::sendOnce(Method method, const std::string& url,
-                                             const std::vector<std::string>& headerLines,
-                                             BodyHandling body, Clock::time_point deadline) {
+                                        const std::vector<std::string>& headerLines,
+                                        BodyHandling body, Clock::time_point deadline) {
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (remaining <= 0) {
@@ -353,8 +353,8 @@ Result<HttpAnswer> HttpClient::sendOnce(Method method, const std::string& url,
   }
   if (list == nullptr) return Error{"out of memory"};
 
-  HttpExchange exchange(body, proxy.value().has_value() && proxy.value()->scheme == "http" &&
-                                 to.secure);
+  HttpExchange exchange(body,
+                        proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure);
   char errorText[CURL_ERROR_SIZE] = {};
   // Made last, so that it goes first: nothing it points to ends before it.
   const CurlEasyHandle handle = newTransfer(static_cast<CURLSH*>(share_));

@@ -30,10 +30,10 @@ struct HttpResponse {
 // One request as it ended, for a caller that explains what happened (nimbrel-check); the agent
 // installs no observer.
 struct HttpExchangeRecord {
-  std::string method;  // "GET" or "PUT"
-  std::string url;     // as asked for, before any redirect
-  int status = 0;      // the final answer's status; 0 when none came
-  std::string error;   // the request's error text; empty when an answer came
+  std::string method;     // "GET" or "PUT"
+  std::string url;        // as asked for, before any redirect
+  int status = 0;         // the final answer's status; 0 when none came
+  std::string error;      // the request's error text; empty when an answer came
   bool timedOut = false;  // the error is a time-out (ErrorKind::kTimeout)
   std::chrono::milliseconds elapsed{0};
 };
@@ -79,8 +79,8 @@ class HttpClient {
                                               BodyHandling body);
   // `headerLines` as libcurl takes them: "Name: value", or "Name;" for an empty value.
   Result<HttpAnswer> sendOnce(Method method, const std::string& url,
-                       const std::vector<std::string>& headerLines, BodyHandling body,
-                       std::chrono::steady_clock::time_point deadline);
+                              const std::vector<std::string>& headerLines, BodyHandling body,
+                              std::chrono::steady_clock::time_point deadline);
 
   void* share_;  // CURLSH*, kept opaque so that users of this header need not see libcurl
   std::chrono::milliseconds timeout_;

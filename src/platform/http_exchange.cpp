@@ -95,7 +95,8 @@ bool HttpExchange::onHeaderLine(std::string_view line) {
   // Only chunked is taken off below us; the agent asks for no other transfer coding and decodes
   // none, and the coded bytes must never become a value.
   if (status_ == 200 && holdsCodingOtherThanChunked(transferCoding_)) {
-    failure_ = Error{"unsupported transfer coding " + quote(transferCoding_), ErrorKind::kMalformed};
+    failure_ =
+        Error{"unsupported transfer coding " + quote(transferCoding_), ErrorKind::kMalformed};
     return false;
   }
   // gzip is the one content coding we ask for and the one we decode; any other body comes as it

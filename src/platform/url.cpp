@@ -111,7 +111,8 @@ Status parseAuthority(std::string_view authority, URL& url) {
   if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo"};
   url.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
-  Result<std::string> user = unescape(userInfo.substr(0, colon), EscapeContext::kOther, "user name");
+  Result<std::string> user =
+      unescape(userInfo.substr(0, colon), EscapeContext::kOther, "user name");
   if (!user.ok()) return user.error();
   url.user = std::move(user).value();
   if (colon != std::string_view::npos) {
@@ -272,10 +273,12 @@ std::string maskURLPassword(std::string_view url) {
   // Only a scheme at the very start counts: "u:p@h/?next=http://x" has none.
   std::size_t authorityStart = 0;
   if (const std::size_t scheme = url.find("://");
-      scheme != std::string_view::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme), [](unsigned char c) {
-        return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
-      })) {
+      scheme != std::string_view::npos && scheme > 0 &&
+      std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(scheme),
+                  [](unsigned char c) {
+                    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+                  })) {
     authorityStart = scheme + 3;
   } else if (url.starts_with("//")) {
     authorityStart = 2;
