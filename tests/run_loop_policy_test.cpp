@@ -140,8 +140,9 @@ TEST(RunLoopPolicy, CountsAttemptsOverTheWholeRunAndPausesBetweenThem) {
   EXPECT_EQ(server.closes, 2);  // every connection, however it ended
   EXPECT_EQ(log.messages().back(), "Nimbrel 退出");
   // The one environment of the run reached every dial.
-  EXPECT_THAT(server.dialEnvironment, ElementsAre("http://proxy.test:3128", "http://proxy.test:3128",
-                                                  "http://proxy.test:3128"));
+  EXPECT_THAT(
+      server.dialEnvironment,
+      ElementsAre("http://proxy.test:3128", "http://proxy.test:3128", "http://proxy.test:3128"));
 
   // No pause after the last attempt: one of an hour would hold the test until its time-out.
   FakeServer refusing;
@@ -240,9 +241,9 @@ TEST(RunLoopPolicy, TheStopEndsTheRunInEveryState) {
     EXPECT_EQ(server.closes, c.closes);
     const std::vector<std::string> lines = log.messages();
     ASSERT_GE(lines.size(), c.lastLines.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.lastLines.size()),
-                                       lines.end()),
-              c.lastLines);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - static_cast<long>(c.lastLines.size()), lines.end()),
+        c.lastLines);
     EXPECT_TRUE(failures(lines).size() <= 1u) << ::testing::PrintToString(lines);
   }
 }

@@ -124,8 +124,8 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
   const std::tuple<Behaviour, std::string, ErrorKind> cases[] = {
       {Behaviour::kWrongAcceptValue, "websocket: bad handshake", ErrorKind::kMalformed},
       {Behaviour::kStatus200, "websocket: bad handshake", ErrorKind::kMalformed},
-      {Behaviour::kForceDeflateWithoutClientParameter,
-       "websocket: invalid compression negotiation", ErrorKind::kMalformed},
+      {Behaviour::kForceDeflateWithoutClientParameter, "websocket: invalid compression negotiation",
+       ErrorKind::kMalformed},
       {Behaviour::kSilent, "handshake timed out", ErrorKind::kTimeout},
   };
   for (const auto& [behaviour, expected, kind] : cases) {
