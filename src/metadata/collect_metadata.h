@@ -32,7 +32,8 @@ Result<Report> collectMetadata(const ReportRequest& request, const WallClock& cl
 // error follows.
 inline constexpr std::string_view kInstanceIDFailedPrefix = "获取实例ID失败";
 // The error of a report with neither a provider nor a given instance ID.
-inline constexpr std::string_view kProviderUnknownError = "无法检测云服务商，请通过-provider参数指定";
+inline constexpr std::string_view kProviderUnknownError =
+    "无法检测云服务商，请通过-provider参数指定";
 // The log line of a report with no provider that goes on with the given instance ID.
 inline constexpr std::string_view kProviderUnknownFallbackLine = "无法检测云服务商，使用命令行参数";
 
