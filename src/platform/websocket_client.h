@@ -69,8 +69,11 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 // name both no-context-takeover parameters ("websocket: invalid compression negotiation"), and
 // then every message is compressed on its own. Everything up to the accepted answer shares one
 // budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
-// reason phrase, other transport errors are libcurl's texts.
-// `trace`, when given, is filled as the dial goes; nothing in it changes what the dial does.
+// reason phrase, other transport errors are libcurl's texts. Each error carries its kind: a
+// time-out (the budget, libcurl's own), refused (the connection, the proxy's tunnel), malformed
+// (the URL, an answer that is no accepted upgrade), too large (an answer head over 64 KiB); a
+// write's failure is a time-out or, when the interrupt ended it, stopped. `trace`, when given, is
+// filled as the dial goes; nothing in it changes what the dial does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
                                                            const WebSocketDialOptions& options = {},
                                                            DialTrace* trace = nullptr);
