@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include "check_report.h"
 #include "platform/timestamp.h"
@@ -15,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
+#include "support/one_answer_proxy.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel {
@@ -34,12 +34,20 @@ struct CheckRun {
   bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
 
+// Read with plain searches: a document can hold megabytes of a value.
 std::map<std::string, std::string> outcomesOf(const std::string& json) {
-  static const std::regex kStep(R"re("step":"(\w+)","outcome":"(\w+)")re");
+  static constexpr std::string_view kStep = R"("step":")";
+  static constexpr std::string_view kOutcome = R"(","outcome":")";
   std::map<std::string, std::string> outcomes;
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), kStep);
-       it != std::sregex_iterator(); ++it) {
-    outcomes[(*it)[1]] = (*it)[2];
+  for (std::size_t at = json.find(kStep); at != std::string::npos; at = json.find(kStep, at)) {
+    const std::size_t name = at + kStep.size();
+    const std::size_t nameEnd = json.find(kOutcome, name);
+    if (nameEnd == std::string::npos) break;
+    const std::size_t outcome = nameEnd + kOutcome.size();
+    const std::size_t outcomeEnd = json.find('"', outcome);
+    if (outcomeEnd == std::string::npos) break;
+    outcomes[json.substr(name, nameEnd - name)] = json.substr(outcome, outcomeEnd - outcome);
+    at = outcomeEnd;
   }
   return outcomes;
 }
@@ -232,6 +240,77 @@ TEST(CheckTool, ServerThatForcesCompressionIsShown) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(run.has(R"json("compression":"forced by the server (permessage-deflate)")json"))
       << run.out;
+}
+
+// With -send the verdict holds only when the report went out: a server that stops reading (the
+// write runs into -timeout, not the agent's 30 s) and one that closes right after the upgrade fail
+// the report step and the verdict. The report is made larger than the socket buffers hold (the
+// user ID), so that neither write can end before the server's failure shows.
+TEST(CheckTool, SendThatFailsMakesTheVerdictSilent) {
+  const std::pair<FakeWebSocketServer::Behaviour, std::string> cases[] = {
+      {FakeWebSocketServer::Behaviour::kStopReading, R"("reason":"发送失败: write timed out")"},
+      {FakeWebSocketServer::Behaviour::kCloseAfterHandshake, R"("reason":"发送失败: )"},
+  };
+  for (const auto& [behaviour, shown] : cases) {
+    SCOPED_TRACE(shown);
+    FakeWebSocketServer server(behaviour);
+    const auto started = std::chrono::steady_clock::now();
+    const CheckRun run = runCheckTool(
+        {"-json", "-send", "-timeout", "1", "-url", server.url(), "-uid", std::string(8 << 20, 'u'),
+         "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
+        settingsFor("127.0.0.1:" + std::to_string(testing::freeLoopbackPort())));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.has(R"("verdict":"silent")"));
+    EXPECT_EQ(run.outcomes.at("report"), "fail");
+    EXPECT_TRUE(run.has(shown));
+    EXPECT_TRUE(run.has(R"("sent":"no: the write failed")"));
+    // Well inside the agent's own 30 s write time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+}
+
+// Why a wss dial failed, named in its phase: trust anchors that cannot be loaded are the cause (not
+// a server without TLS), and a CONNECT answer over libcurl's size limit is the tunnel's failure.
+TEST(CheckTool, NamesTheCauseOfAFailedWssDial) {
+  testing::TemporaryDirectory directory;
+  const std::string notCertificates = directory.path() + "/ca.pem";
+  std::FILE* file = std::fopen(notCertificates.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("not a certificate\n", file);
+  std::fclose(file);
+  FakeWebSocketServer server;
+  const std::string wssURL = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  testing::OneAnswerProxy proxy("HTTP/1.1 200 Connection established\r\nX-Padding: " +
+                                std::string(200 * 1024, 'p') + "\r\n\r\n");
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string url;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> shown;
+    std::string notShown;
+  } cases[] = {
+      {"unusable SSL_CERT_FILE",
+       wssURL,
+       {{"SSL_CERT_FILE", notCertificates}},
+       {"failed at the TLS", "SSL_CERT_FILE " + notCertificates + ") could not be loaded"},
+       "does the server speak TLS"},
+      {"CONNECT answer over the size limit",
+       "wss://192.0.2.1/ws",
+       {{"HTTPS_PROXY", proxy.url()}},
+       {"failed at the proxy tunnel"},
+       "failed at the TLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckRun run = runCheckTool({"-json", "-url", c.url, "-uid", "u", "-aid", "a", "-id", "i",
+                                       "-type", "t", "-region", "r"},
+                                      settingsFor(nowhere, c.environment));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.outcomes.at("server"), "fail") << run.out;
+    for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
+    EXPECT_FALSE(run.has(c.notShown)) << run.out;
+  }
 }
 
 TEST(CheckTool, OptionErrorsEndWithStatusTwo) {

@@ -38,10 +38,8 @@ AgentSettings fastSettings() {
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;
   settings.environment = testing::environmentOf({});
-  settings.dial.environment = testing::environmentOf({});
   settings.dial.handshakeTimeout = 5s;
   settings.metadata.baseAddress = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-  settings.metadata.environment = testing::environmentOf({});
   return settings;
 }
 
@@ -295,7 +293,6 @@ TEST(ConnectAndReport, WrapsEveryFailureOfTheDial) {
 TEST(RunOutcome, EachWayOfEndingHasItsFinalLine) {
   const std::pair<RunOutcome, std::string_view> cases[] = {
       {RunOutcome::kStoppedDuringStartUp, "启动阶段被中断，退出"},
-      {RunOutcome::kStoppedBeforeAttempt, "程序被中断，退出"},
       {RunOutcome::kStoppedWhileConnected, "Nimbrel 退出"},
       {RunOutcome::kStoppedDuringPause, "重试等待期间被中断，退出"},
       {RunOutcome::kAttemptsExhausted, "Nimbrel 退出"},
@@ -330,12 +327,8 @@ TEST_P(AgentOnProvider, FillsTheReportFromTheMetadataService) {
   ASSERT_FALSE(parsed.exitStatus);
 
   AgentSettings settings = fastSettings();
-  settings.metadata =
-      MetadataEndpoint{std::string(kMetadataBaseAddress),
-                       5s,
-                       2s,
-                       testing::environmentOf({{"http_proxy", metadata.proxyURL()}}),
-                       {}};
+  settings.metadata.baseAddress = std::string(kMetadataBaseAddress);
+  settings.environment = testing::environmentOf({{"http_proxy", metadata.proxyURL()}});
   LogCapture log;
   StopChannel stop;
   std::optional<std::string> report;

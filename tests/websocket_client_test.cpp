@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "platform/http_head_reader.h"
 #include "platform/websocket_handshake.h"
@@ -120,19 +121,20 @@ TEST(WebSocketClientTest, FragmentsAndCompressesWhenTheServerForcesDeflate) {
 }
 
 TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
-  const std::pair<Behaviour, std::string> cases[] = {
-      {Behaviour::kWrongAcceptValue, "websocket: bad handshake"},
-      {Behaviour::kStatus200, "websocket: bad handshake"},
-      {Behaviour::kForceDeflateWithoutClientParameter,
-       "websocket: invalid compression negotiation"},
-      {Behaviour::kSilent, "handshake timed out"},
+  const std::tuple<Behaviour, std::string, ErrorKind> cases[] = {
+      {Behaviour::kWrongAcceptValue, "websocket: bad handshake", ErrorKind::kMalformed},
+      {Behaviour::kStatus200, "websocket: bad handshake", ErrorKind::kMalformed},
+      {Behaviour::kForceDeflateWithoutClientParameter, "websocket: invalid compression negotiation",
+       ErrorKind::kMalformed},
+      {Behaviour::kSilent, "handshake timed out", ErrorKind::kTimeout},
   };
-  for (const auto& [behaviour, expected] : cases) {
+  for (const auto& [behaviour, expected, kind] : cases) {
     SCOPED_TRACE(expected);
     FakeWebSocketServer server(behaviour);
     auto connection = dial(server.url(), testOptions(300ms));
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, expected);
+    EXPECT_EQ(connection.error().kind, kind);
   }
 }
 
@@ -144,6 +146,7 @@ TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
   auto connection = dial("ws://192.0.2.1/ws", options);
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().message, R"(Go away\x1b[2J\rforged\xff)");
+  EXPECT_EQ(connection.error().kind, ErrorKind::kRefused);
 }
 
 // Only a 200 opens the tunnel: any other answer to CONNECT, a success of another kind included,
@@ -215,6 +218,7 @@ TEST(WebSocketClientTest, RefusesURLsThatAreNotPlainWsOrWss) {
     auto connection = dial(url, testOptions());
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, "malformed ws or wss URL");
+    EXPECT_EQ(connection.error().kind, ErrorKind::kMalformed);
   }
 }
 
@@ -227,11 +231,9 @@ TEST(WebSocketClientTest, TimesOutWhileConnecting) {
   auto connection = dial("ws://" + listener.address() + "/ws", testOptions(300ms));
   ASSERT_FALSE(connection.ok());
   std::printf("connect time-out: %s\n", connection.error().message.c_str());
-  // libcurl words it one way or the other, depending on which of its timers sees the end first.
-  const std::string& message = connection.error().message;
-  EXPECT_TRUE(message.starts_with("Connection timed out after ") ||
-              message.starts_with("Connection timeout after "))
-      << message;
+  // libcurl words it one way or the other, depending on which of its timers sees the end first:
+  // the kind says it.
+  EXPECT_EQ(connection.error().kind, ErrorKind::kTimeout) << connection.error().message;
   for (int fd : fillers) close(fd);
 }
 
@@ -241,6 +243,7 @@ TEST(WebSocketClientTest, ReportsARefusedConnection) {
   ASSERT_FALSE(connection.ok());
   std::printf("refused: %s\n", connection.error().message.c_str());
   EXPECT_NE(connection.error().message.find("Couldn't connect to server"), std::string::npos);
+  EXPECT_EQ(connection.error().kind, ErrorKind::kRefused);
 }
 
 // Writes 1 MiB messages until one fails: the socket buffers hold a few megabytes, so against a
@@ -279,9 +282,11 @@ TEST(WebSocketClientTest, AWriteThatCannotCompleteFailsAtItsDeadline) {
   ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
   EXPECT_EQ(*failure, "write timed out");
   EXPECT_FALSE(connection.value()->interrupted());
-  // Part of a frame went out: nothing more may follow it on this connection.
-  EXPECT_EQ(connection.value()->writeText("report").error().message,
-            "the connection is unusable after a failed write");
+  // Part of a frame went out: nothing more may follow it on this connection, which failed by a
+  // time-out.
+  const Status after = connection.value()->writeText("report");
+  EXPECT_EQ(after.error().message, "the connection is unusable after a failed write");
+  EXPECT_EQ(after.error().kind, ErrorKind::kTimeout);
 }
 
 TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
@@ -300,6 +305,7 @@ TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
     ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
     EXPECT_EQ(*failure, "the write was interrupted");
     EXPECT_TRUE(connection.value()->interrupted());
+    EXPECT_EQ(connection.value()->writeText("x").error().kind, ErrorKind::kStopped);
   }
 }
 
@@ -347,6 +353,7 @@ TEST(WebSocketClientTest, TheDialEndsAtItsBudgetWhileTheResolverNeverAnswers) {
   ASSERT_FALSE(connection.ok());
   std::printf("resolver time-out: %s\n", connection.error().message.c_str());
   EXPECT_TRUE(connection.error().message.starts_with("Resolving timed out after "));
+  EXPECT_EQ(connection.error().kind, ErrorKind::kTimeout);
 }
 
 }  // namespace
@@ -463,6 +470,7 @@ TEST(WebSocketDialFailLoop, HeadOverTheSizeLimit) {
       auto connection = dial(server.url(), testOptions(5s));
       ASSERT_FALSE(connection.ok());
       EXPECT_EQ(connection.error().message, "websocket: bad handshake");
+      EXPECT_EQ(connection.error().kind, ErrorKind::kTooLarge);
     }
   }
 }

@@ -1,26 +1,44 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "metadata/collect_metadata.h"
 #include "metadata/metadata_endpoint.h"
+#include "metadata/metadata_service.h"
 #include "platform/environment.h"
+#include "platform/result.h"
+#include "platform/url.h"
 #include "platform/websocket_client.h"
 
 namespace nimbrel {
 
+// Dials the server and upgrades the connection. The real one is dialWebSocket; a test gives one
+// that hands out connections of its own, so that the run loop runs without a socket.
+using ServerDialer = std::function<Result<std::unique_ptr<WebSocketConnection>>(
+    const URL& url, const WebSocketDialOptions& options)>;
+
+// The real dial: dialWebSocket, without a trace.
+ServerDialer webSocketDialer();
+
 // The run's delays, its number of attempts, its clock and where it reaches its peers. The defaults
 // are the production values; tests shorten the delays to milliseconds, fix the clock and point the
-// peers at loopback.
+// peers at loopback, or replace them.
 struct AgentSettings {
   std::chrono::milliseconds startupDelay{5000};
   std::chrono::milliseconds retryPause{30000};
   std::chrono::milliseconds reportInterval{30000};
   int maxAttempts = 10;  // connection attempts in the whole run, the first one included
-  Environment environment = processEnvironment();  // BASE_URL and WS_URL
+  // The run's one environment: BASE_URL and WS_URL are read from it, and it is handed down to the
+  // dial and to the metadata endpoint (the proxy variables, SSL_CERT_FILE / SSL_CERT_DIR) in place
+  // of their own `environment`, which the run does not read.
+  Environment environment = processEnvironment();
   WebSocketDialOptions dial;
   MetadataEndpoint metadata;
   WallClock clock = systemWallClock();  // the reports' time stamps
+  ServerDialer dialServer = webSocketDialer();
+  MetadataServiceFactory newMetadataService = NewMetadataService;  // one client per report
 };
 
 }  // namespace nimbrel

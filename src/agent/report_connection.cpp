@@ -9,10 +9,6 @@
 namespace nimbrel {
 namespace {
 
-Error wrap(std::string_view context, const Error& cause) {
-  return Error{fmt::format("{}: {}", context, cause.message)};
-}
-
 // Reports until a report fails or the stop comes; the connection stays the caller's.
 Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& request,
                           const StopChannel& stop, const AgentSettings& settings) {
@@ -39,10 +35,13 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
 
 Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
                     const AgentSettings& settings) {
-  const Result<Report> report = collectMetadata(request, settings.clock, settings.metadata);
-  if (!report.ok()) return wrap("收集元数据失败", report.error());
+  MetadataEndpoint endpoint = settings.metadata;
+  endpoint.environment = settings.environment;
+  const Result<Report> report =
+      collectMetadata(request, settings.clock, endpoint, settings.newMetadataService);
+  if (!report.ok()) return wrapError(kCollectionFailedPrefix, report.error());
   const Status written = conn.writeText(report.value().json);
-  if (!written.ok()) return wrap("发送失败", written.error());
+  if (!written.ok()) return wrapError(kSendFailedPrefix, written.error());
   const InstanceMetadata& sent = report.value().metadata;
   logLine("上报状态: ID={}, Type={}, IP={}, Region={}", escapeForLog(sent.InstanceID),
           escapeForLog(sent.InstanceType), escapeForLog(sent.IPv4), escapeForLog(sent.Region));
@@ -52,14 +51,15 @@ Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
 Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
                         const StopChannel& stop, const AgentSettings& settings) {
   const Result<URL> url = parseURL(wsURL);
-  if (!url.ok()) return wrap("解析WebSocket URL失败", url.error());
+  if (!url.ok()) return wrapError(kURLParseFailedPrefix, url.error());
   logLine("连接到WebSocket服务器: {}", urlForLog(wsURL));
 
   // The stop ends a write that waits for a server that does not read; the dial runs to its budget.
   WebSocketDialOptions dial = settings.dial;
+  dial.environment = settings.environment;
   dial.interrupt = &stop.interrupt();
-  Result<std::unique_ptr<WebSocketConnection>> conn = dialWebSocket(url.value(), dial);
-  if (!conn.ok()) return wrap("WebSocket连接失败", conn.error());
+  Result<std::unique_ptr<WebSocketConnection>> conn = settings.dialServer(url.value(), dial);
+  if (!conn.ok()) return wrapError(kDialFailedPrefix, conn.error());
   logLine("WebSocket连接成功");
 
   // The ticker lives inside reportUntilStopped; the connection is closed on every way out.

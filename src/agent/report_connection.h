@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/agent_settings.h"
 #include "agent/stop_channel.h"
@@ -9,6 +10,12 @@
 #include "platform/websocket_client.h"
 
 namespace nimbrel {
+
+// The starts of a failed attempt's error, each followed by ": " and the error of the layer below.
+inline constexpr std::string_view kURLParseFailedPrefix = "解析WebSocket URL失败";
+inline constexpr std::string_view kDialFailedPrefix = "WebSocket连接失败";
+inline constexpr std::string_view kCollectionFailedPrefix = "收集元数据失败";
+inline constexpr std::string_view kSendFailedPrefix = "发送失败";
 
 // One connection attempt: dials the server, reports at once and then on every tick until a report
 // fails (the error) or the stop comes (no error). The stop is looked at between steps, and it ends

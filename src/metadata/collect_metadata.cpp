@@ -53,7 +53,8 @@ void fill(std::string& field, const std::string& given,
 
 // The record of one report, or why there is none.
 Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallClock& clock,
-                                       const MetadataEndpoint& endpoint) {
+                                       const MetadataEndpoint& endpoint,
+                                       const MetadataServiceFactory& newService) {
   InstanceMetadata record;
   record.ReportTime = formatRFC3339Local(clock());
   record.LaunchTime = formatRFC3339Local(clock());
@@ -76,15 +77,15 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
   if (!named) provider = detectProvider(endpoint);
   if (provider == CloudProvider::kUnknown) {
     tellProvider(observer, provider, ProviderChoice::kNotDetected);
-    if (request.instanceID.empty()) return Error{"无法检测云服务商，请通过-provider参数指定"};
+    if (request.instanceID.empty()) return Error{std::string(kProviderUnknownError)};
     copyGivenIdentity(request, record, observer);
-    logLine("无法检测云服务商，使用命令行参数");
+    logLine("{}", kProviderUnknownFallbackLine);
     return record;
   }
   tellProvider(observer, provider, named ? ProviderChoice::kNamed : ProviderChoice::kDetected);
 
   // Every known provider has a client.
-  const std::unique_ptr<MetadataService> service = NewMetadataService(provider, endpoint);
+  const std::unique_ptr<MetadataService> service = newService(provider, endpoint);
   if (!request.instanceID.empty()) {
     record.InstanceID = request.instanceID;
     tellField(observer, "instance_id", ValueSource::kOption);
@@ -92,7 +93,7 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
     Result<std::string> id = service->GetInstanceID();
     if (!id.ok()) {
       tellField(observer, "instance_id", ValueSource::kServiceFailed, id.error().message);
-      return wrapError("获取实例ID失败", id.error());
+      return wrapError(kInstanceIDFailedPrefix, id.error());
     }
     record.InstanceID = std::move(id).value();
     tellField(observer, "instance_id", ValueSource::kService);
@@ -111,8 +112,9 @@ WallClock systemWallClock() {
 }
 
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
-                               const MetadataEndpoint& endpoint) {
-  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint);
+                               const MetadataEndpoint& endpoint,
+                               const MetadataServiceFactory& newService) {
+  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint, newService);
   if (!record.ok()) return record.error();
   Report report{std::move(record).value(), {}};
   report.json = encodeReportJSON(report.metadata);

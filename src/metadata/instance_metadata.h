@@ -13,6 +13,8 @@ struct InstanceMetadata {
   std::string AccountID;
   std::string IPv4;
   std::string Region;
+  // Not the instance's launch: a second read of the report's clock, taken just after ReportTime
+  // (the JSON key "launch_time" stays, as servers read it).
   std::string LaunchTime;
   std::string ReportTime;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,11 @@ class MetadataService {
 // detection, or ends the collection, before a client is asked for.
 std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
                                                     const MetadataEndpoint& endpoint = {});
+
+// Makes the client of a known provider for one report. The real one is NewMetadataService; a test
+// gives clients that answer from a script, so that what is built on the collection runs without a
+// socket.
+using MetadataServiceFactory =
+    std::function<std::unique_ptr<MetadataService>(CloudProvider, const MetadataEndpoint&)>;
 
 }  // namespace nimbrel

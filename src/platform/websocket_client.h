@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dial_trace.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
 #include "platform/proxy_selection.h"
@@ -56,29 +57,6 @@ class WebSocketConnection {
 // The largest payload of one frame that the client writes.
 inline constexpr std::size_t kMaxFramePayload = 4096;
 
-// The phases of the dial.
-enum class DialPhase { kURL, kProxy, kResolve, kConnect, kTunnel, kTLS, kUpgrade, kDone };
-
-// What one dial went through, for a caller that explains it (nimbrel-check); the agent asks for
-// none. Times count from the start of the dial; a phase that was not reached keeps -1.
-struct DialTrace {
-  std::optional<ProxyURL> proxy;           // the proxy the dial went through; none for a direct one
-  DialPhase reached = DialPhase::kURL;     // the phase that failed, or kDone
-  std::chrono::microseconds resolved{-1};  // name resolution (of the proxy, through one)
-  std::chrono::microseconds connected{-1};  // TCP (to the proxy, through one)
-  std::chrono::microseconds secured{-1};    // TLS, after any tunnel
-  std::chrono::microseconds upgraded{-1};   // the accepted answer
-  std::string peerAddress;                  // the address connected to, "IP port"
-  // TLS: the protocol and the server's certificate as presented, whether it verified or not.
-  std::string tlsVersion;
-  std::string certificateSubject;
-  std::string certificateIssuer;
-  std::string certificateExpiry;  // notAfter in UTC, "2030-01-31T12:00:00Z"
-  std::string verifyError;        // why the certificate did not verify; empty when it did
-  int upgradeStatus = 0;          // the status of the server's answer, 0 when none came
-  bool compressionForced = false;
-};
-
 // Dials a ws or wss URL and upgrades the connection. The URL must be ws or wss with a host and no
 // user information, else "malformed ws or wss URL". Name resolution, TCP, the proxy (chosen by
 // selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
@@ -91,8 +69,11 @@ struct DialTrace {
 // name both no-context-takeover parameters ("websocket: invalid compression negotiation"), and
 // then every message is compressed on its own. Everything up to the accepted answer shares one
 // budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
-// reason phrase, other transport errors are libcurl's texts.
-// `trace`, when given, is filled as the dial goes; nothing in it changes what the dial does.
+// reason phrase, other transport errors are libcurl's texts. Each error carries its kind: a
+// time-out (the budget, libcurl's own), refused (the connection, the proxy's tunnel), malformed
+// (the URL, an answer that is no accepted upgrade), too large (an answer head over 64 KiB); a
+// write's failure is a time-out or, when the interrupt ended it, stopped. `trace`, when given, is
+// filled as the dial goes; nothing in it changes what the dial does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
                                                            const WebSocketDialOptions& options = {},
                                                            DialTrace* trace = nullptr);

@@ -32,9 +32,11 @@ struct Step {
 
 struct CheckReport {
   std::vector<Step> steps;
-  bool wouldReport = false;  // the record was collected and the server accepted the upgrade
-  std::string reportJSON;    // the report the agent would send; empty when collection failed
-  bool sent = false;         // -send: the report went to the server
+  // The record was collected and the server accepted the upgrade (with -send: and the report went
+  // out).
+  bool wouldReport = false;
+  std::string reportJSON;  // the report the agent would send; empty when collection failed
+  bool sent = false;       // -send: the report went to the server
 };
 
 // Plain aligned text, one line per step and its details indented under it. Every value from

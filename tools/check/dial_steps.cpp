@@ -1,0 +1,175 @@
+// The dial of the server and the one report, with the agent's own code and limits.
+
+#include <fmt/format.h>
+
+#include "agent/report_connection.h"
+#include "check_steps.h"
+#include "platform/trust_store.h"
+#include "platform/url.h"
+
+namespace nimbrel::check {
+namespace {
+
+std::string millisecondsText(std::chrono::microseconds time) {
+  return fmt::format("{:.1f} ms", static_cast<double>(time.count()) / 1000.0);
+}
+
+std::string phaseName(DialPhase phase) {
+  switch (phase) {
+    case DialPhase::kURL:
+      return "URL";
+    case DialPhase::kProxy:
+      return "proxy choice";
+    case DialPhase::kResolve:
+      return "name resolution";
+    case DialPhase::kConnect:
+      return "TCP connection";
+    case DialPhase::kTunnel:
+      return "proxy tunnel";
+    case DialPhase::kTLS:
+      return "TLS";
+    case DialPhase::kUpgrade:
+      return "WebSocket upgrade";
+    case DialPhase::kDone:
+      return "done";
+  }
+  return "";
+}
+
+std::string dialHint(const DialTrace& trace, const URL& url, const std::string& trustStore) {
+  switch (trace.reached) {
+    case DialPhase::kResolve:
+      return fmt::format("the name {} does not resolve from here", url.hostname());
+    case DialPhase::kConnect:
+      return trace.proxy ? "the proxy does not accept connections"
+                         : "nothing accepts connections at that address: is the server running, "
+                           "is a firewall in between?";
+    case DialPhase::kTunnel:
+      return "the proxy refused the tunnel: check its allowed ports and credentials";
+    case DialPhase::kTLS:
+      if (trace.trustStoreUnusable) {
+        return fmt::format(
+            "the trust store ({}) could not be loaded: SSL_CERT_FILE must name a file of PEM "
+            "certificates, SSL_CERT_DIR folders of them",
+            trustStore);
+      }
+      if (!trace.verifyError.empty()) {
+        return fmt::format(
+            "the server's certificate does not verify against the trust store ({}): point "
+            "SSL_CERT_FILE at the CA that issued it ({})",
+            trustStore, trace.certificateIssuer);
+      }
+      return "the TLS handshake failed: does the server speak TLS on this port?";
+    case DialPhase::kUpgrade:
+      return trace.upgradeStatus == 0
+                 ? "the server gave no WebSocket answer: is this a WebSocket server?"
+                 : fmt::format("the server answered {} instead of 101: check the path of the URL",
+                               trace.upgradeStatus);
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settings) {
+  DialOutcome outcome{Step{"server"}, nullptr};
+  Step& step = outcome.step;
+  const Clock::time_point start = Clock::now();
+  Result<URL> url = parseURL(serverURL);
+  if (!url.ok()) {
+    step.outcome = Outcome::kFail;
+    step.summary = "the URL does not parse";
+    step.reason = wrapError(kURLParseFailedPrefix, url.error()).message;
+    step.hint = "fix -url, BASE_URL or WS_URL";
+    return outcome;
+  }
+  // The agent's own limits, lowered to -timeout: the dial's budget and the -send write's.
+  WebSocketDialOptions options;
+  options.handshakeTimeout = capped(options.handshakeTimeout, settings.timeout);
+  options.writeTimeout = capped(options.writeTimeout, settings.timeout);
+  options.environment = settings.environment;
+  options.random = settings.random;
+  DialTrace trace;
+  auto connection = dialWebSocket(url.value(), options, &trace);
+  step.took = elapsedSince(start);
+  const bool secure = url.value().scheme == "wss";
+  // The anchors the dial was given, chosen by the same rule.
+  const std::string store = describeTrustStore(selectTrustStore(settings.environment));
+
+  step.details.push_back({"url", maskURLPassword(serverURL)});
+  step.details.push_back({"proxy", trace.proxy ? proxyText(*trace.proxy) : "direct"});
+  if (trace.resolved.count() >= 0)
+    step.details.push_back({"resolved", millisecondsText(trace.resolved)});
+  if (trace.connected.count() >= 0) {
+    step.details.push_back(
+        {"tcp", fmt::format("{} ({})", trace.peerAddress, millisecondsText(trace.connected))});
+  }
+  if (trace.proxy && trace.reached > DialPhase::kTunnel) {
+    step.details.push_back(
+        {"tunnel", trace.proxy->scheme == "http" ? "CONNECT accepted" : "SOCKS5 connected"});
+  }
+  if (secure) {
+    step.details.push_back({"trust_store", store});
+    if (!trace.tlsVersion.empty()) step.details.push_back({"tls", trace.tlsVersion});
+    if (!trace.certificateSubject.empty()) {
+      step.details.push_back({"certificate", trace.certificateSubject});
+      step.details.push_back({"issuer", trace.certificateIssuer});
+      step.details.push_back({"expires", trace.certificateExpiry});
+    }
+    if (!trace.verifyError.empty()) step.details.push_back({"verification", trace.verifyError});
+  }
+  if (trace.upgradeStatus != 0)
+    step.details.push_back({"upgrade", std::to_string(trace.upgradeStatus)});
+  if (trace.reached == DialPhase::kDone) {
+    step.details.push_back({"compression", trace.compressionForced
+                                               ? "forced by the server (permessage-deflate)"
+                                               : "none"});
+  }
+  if (!connection.ok()) {
+    step.outcome = Outcome::kFail;
+    step.summary = fmt::format("failed at the {}", phaseName(trace.reached));
+    step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
+    step.hint = dialHint(trace, url.value(), store);
+    return outcome;
+  }
+  step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
+  outcome.connection = std::move(connection).value();
+  return outcome;
+}
+
+ReportOutcome reportStep(const Result<Report>& collected, WebSocketConnection* connection,
+                         bool send) {
+  ReportOutcome outcome{Step{"report"}, {}, false};
+  Step& step = outcome.step;
+  if (!collected.ok()) {
+    step.outcome = Outcome::kSkip;
+    step.summary = "no report: the collection failed";
+    return outcome;
+  }
+  outcome.json = collected.value().json;
+  const std::string& json = outcome.json;
+  step.summary = json;
+  if (!send) {
+    step.details.push_back({"sent", "no (give -send to send it)"});
+  } else if (connection == nullptr) {
+    step.outcome = Outcome::kFail;
+    step.details.push_back({"sent", "no: there is no connection to the server"});
+    step.reason = "not sent: the dial failed";
+  } else {
+    const Clock::time_point start = Clock::now();
+    const Status written = connection->writeText(json);
+    step.took = elapsedSince(start);
+    if (!written.ok()) {
+      step.outcome = Outcome::kFail;
+      step.details.push_back({"sent", "no: the write failed"});
+      step.reason = wrapError(kSendFailedPrefix, written.error()).message;
+    } else {
+      outcome.sent = true;
+      step.details.push_back({"sent", fmt::format("yes, {} bytes", json.size())});
+    }
+  }
+  return outcome;
+}
+
+}  // namespace nimbrel::check
