@@ -286,11 +286,11 @@ TEST(RunLoopPolicy, AFailedCollectionEndsTheConnection) {
 TEST(RunLoopPolicy, ASlowReportIsFollowedAtOnceByTheTickItHeld) {
   FakeServer server;
   AgentSettings settings = settingsFor(server);
-  settings.reportInterval = 600ms;
+  settings.reportInterval = 1000ms;
   StopChannel stop;
   server.onWrite = [&](int write, bool&) {
     // The first report takes two and a quarter intervals; the second ends the run.
-    if (write == 0) std::this_thread::sleep_until(server.writes[0] + 1350ms);
+    if (write == 0) std::this_thread::sleep_until(server.writes[0] + 2250ms);
     if (write == 1) stop.close();
     return Status{};
   };
@@ -298,8 +298,9 @@ TEST(RunLoopPolicy, ASlowReportIsFollowedAtOnceByTheTickItHeld) {
   EXPECT_EQ(runAgent(givenIdentity(), stop, settings), RunOutcome::kStoppedWhileConnected);
   ASSERT_EQ(server.writes.size(), 2u);
   // The tick held comes at once, at 2.25 intervals; a wait would have lasted to the next tick on
-  // the grid (3 intervals) or a whole interval (3.25).
-  EXPECT_LT(server.writes[1] - server.writes[0], settings.reportInterval * 11 / 4);
+  // the grid (3 intervals) or a whole interval (3.25). A wait never ends early, so the bound sits
+  // just under 3 intervals and leaves a loaded machine most of an interval to spare.
+  EXPECT_LT(server.writes[1] - server.writes[0], settings.reportInterval * 29 / 10);
 }
 
 }  // namespace
