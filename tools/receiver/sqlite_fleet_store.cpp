@@ -129,13 +129,13 @@ class SQLiteFleetStore : public FleetStore {
 
   Status commit(const FleetChanges& changes) override {
     if (!execute("BEGIN IMMEDIATE")) return failure();
-    const Status written = writeAll(changes);
+    Status written = writeAll(changes);
     if (!written.ok()) {
       execute("ROLLBACK");
       return written;
     }
     if (!execute("COMMIT")) {
-      const Error failed = failure();
+      Error failed = failure();
       execute("ROLLBACK");
       return failed;
     }
