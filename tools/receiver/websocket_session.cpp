@@ -69,6 +69,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     if (failed == websocket::error::bad_frame_payload) {
       return count({std::nullopt, Rejection::kNotJSON, "text not UTF-8"});
     }
+    // An agent that stops or loses its network goes without a closing handshake: that is no
+    // news worth a line per agent when a whole fleet reconnects.
+    if (failed == boost::asio::error::eof || failed == boost::asio::error::connection_reset) return;
     if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
     CheckedReport checked;
     if (!ws_.got_text()) {
