@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
+#include "metadata/instance_metadata.h"
 #include "platform/websocket_client.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
+#include "support/websocket_test_peers.h"
 
 namespace nimbrel {
 namespace {
@@ -46,16 +49,40 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> receiver_;
 };
 
+// Whether the peer closed `fd` (end of stream or reset) within `timeout`; what it sent before is
+// appended to `received`.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 TEST_F(ReceiverTest, PrintsOneLinePerReport) {
   auto connection = dial("/reports?from=test");
   ASSERT_TRUE(connection.ok()) << connection.error().message;
-  const std::string report = R"({"instance_id":"i-0abc","region":"eu-west-1"})";
-  const std::string longReport = "{\"pad\":\"" + std::string(10000, 'p') + "\"}";
+  const std::string report = encodeReportJSON(
+      {"i-0abc", "t3.micro", "u1", "a1", "192.0.2.1", "eu-west-1", "launch", "now"});
+  const std::string longReport =
+      encodeReportJSON({"i-0abd", "t3.micro", std::string(10000, 'p'), "a1", "", "", "", ""});
+  // A report may hold line breaks between its fields and any character in its values: it can
+  // neither end its line nor forge another one.
+  const std::string forging =
+      "{\r\n\"x\":\"\",\n" +
+      encodeReportJSON({"i-0abe", "", "forged\u0085", "a1", "", "", "", ""}).substr(1);
   ASSERT_TRUE(connection.value()->writeText(report).ok());
   ASSERT_TRUE(connection.value()->writeText(longReport).ok());
-  // A text message may hold any character: it cannot end its line or forge another one.
-  ASSERT_TRUE(connection.value()->writeText("a\nforged\r\x1b[2J\u0085").ok());
-  ASSERT_TRUE(receiver_->waitForOutput("\\u0085\n", 10s)) << receiver_->errors();
+  ASSERT_TRUE(connection.value()->writeText(forging).ok());
+  ASSERT_TRUE(receiver_->waitForOutput("\"report_time\":\"\"}\n", 10s)) << receiver_->errors();
+  ASSERT_TRUE(receiver_->waitForOutput("i-0abe", 10s)) << receiver_->errors();
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1:\d+ (.*))");
   std::istringstream lines(receiver_->output());
   std::vector<std::string> messages;
@@ -64,8 +91,11 @@ TEST_F(ReceiverTest, PrintsOneLinePerReport) {
     ASSERT_TRUE(std::regex_match(text, match, line)) << text.substr(0, 200);
     messages.push_back(match[2]);
   }
-  EXPECT_EQ(messages,
-            (std::vector<std::string>{report, longReport, R"(a\nforged\r\x1b[2J\u0085)"}));
+  ASSERT_EQ(messages.size(), 3U);
+  EXPECT_EQ(messages[0], report);
+  EXPECT_EQ(messages[1], longReport);
+  EXPECT_TRUE(messages[2].starts_with(R"({\r\n"x":"",\n"instance_id":"i-0abe")")) << messages[2];
+  EXPECT_NE(messages[2].find(R"("user_id":"forged\u0085")"), std::string::npos) << messages[2];
 }
 
 TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
@@ -77,7 +107,9 @@ TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
       std::to_string(port_) +
       "/reports', close_timeout=5) as ws:\n"
       "        print(ws.response_headers.get('Sec-WebSocket-Extensions'), flush=True)\n"
-      "        await ws.send('{\"compressed\":\"' + 'c' * 5000 + '\"}')\n"
+      "        await ws.send('{\"instance_id\":\"i-1\",\"instance_type\":\"\",\"user_id\":\"' +\n"
+      "            'c' * 5000 + '\",\"account_id\":\"a\",\"ipv4\":\"\",\"region\":\"\",'\n"
+      "            '\"launch_time\":\"\",\"report_time\":\"\"}')\n"
       "        await asyncio.wait_for(await ws.ping(), 5)\n"
       "        print('pong', flush=True)\n"
       "asyncio.run(main())\n";
@@ -86,7 +118,7 @@ TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
   EXPECT_TRUE(client.waitForOutput("pong\n", 5s));
   EXPECT_EQ(client.output(),
             "permessage-deflate; server_no_context_takeover; client_no_context_takeover\npong\n");
-  EXPECT_TRUE(receiver_->waitForOutput(std::string(5000, 'c') + "\"}\n", 5s));
+  EXPECT_TRUE(receiver_->waitForOutput(std::string(5000, 'c') + "\",", 5s));
 }
 
 TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
@@ -126,19 +158,26 @@ TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
 TEST_F(ReceiverTest, LogsAMalformedFrameAndClosesThatConnection) {
   const int fd = connectRaw();
   ASSERT_GE(fd, 0);
-  // An upgrade, then an unmasked text frame, which no client may send.
-  const std::string bytes =
+  // An upgrade, then, once it is answered, an unmasked text frame, which no client may send.
+  const std::string upgrade =
       "GET /reports HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
-      "\x81\x02hi";
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(upgrade.size()));
   std::string answer;
   char chunk[1024];
-  for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
-  close(fd);
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
   EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
             std::string::npos);
-  EXPECT_TRUE(receiver_->waitForErrors("websocket: unmasked frame\n", 5s)) << receiver_->errors();
+  ASSERT_EQ(send(fd, "\x81\x02hi", 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(closedByPeer(fd, 10s));
+  close(fd);
+  EXPECT_TRUE(receiver_->waitForErrors("websocket: The WebSocket frame was unmasked\n", 5s))
+      << receiver_->errors();
   EXPECT_EQ(receiver_->output(), "");
   // The receiver itself goes on.
   auto connection = dial("/reports");
@@ -152,23 +191,6 @@ TEST_F(ReceiverTest, StopsInAnOrderlyWayOnSignals) {
   EXPECT_EQ(receiver_->wait(10s), 0);
   EXPECT_TRUE(receiver_->waitForErrors("received signal Interrupt, stopping", 5s))
       << receiver_->errors();
-}
-
-// Whether the peer closed `fd` (end of stream or reset) within `timeout`; what it sent before is
-// appended to `received`.
-bool closedByPeer(int fd, std::chrono::milliseconds timeout, std::string* received = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char chunk[1024];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return true;
-    if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 class LimitedReceiverTest : public ReceiverTest {
@@ -226,6 +248,9 @@ TEST_F(LimitedReceiverTest, RefusesConnectionsBeyondTheLimit) {
 
 TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   testing::FakeWebSocketServer occupant;
+  testing::TemporaryDirectory directory;
+  const std::string notOurs = directory.path() + "/notes";
+  std::ofstream(notOurs) << "someone's notes, not a database\n";
   const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
   const struct {
     std::vector<std::string> arguments;
@@ -237,9 +262,13 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
       {{"-max-connections", "0"},
        2,
        "invalid value \"0\" for -max-connections: 1 to 100000\nUsage: nimbrel-receiver"},
-      {{"-idle-timeout=5s"},
+      {{"-idle-timeout=5x"},
        2,
-       "invalid value \"5s\" for -idle-timeout: 1 to 86400 seconds\nUsage: nimbrel-receiver"},
+       "invalid value \"5x\" for -idle-timeout: a duration such as 90, 90s, 15m, 12h or 7d\n"
+       "Usage: nimbrel-receiver"},
+      {{"-db", notOurs},
+       1,
+       notOurs + ": not a Nimbrel receiver database (file is not a database); left as it is\n"},
       {{"-h"}, 0, "Usage: nimbrel-receiver"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@
 #include "platform/http_head_reader.h"
 #include "platform/websocket_frame.h"
 #include "platform/websocket_handshake.h"
-#include "platform/websocket_message.h"
+#include "support/websocket_message.h"
 
 namespace nimbrel::testing {
 namespace {

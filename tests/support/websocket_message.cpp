@@ -1,4 +1,4 @@
-#include "platform/websocket_message.h"
+#include "support/websocket_message.h"
 
 #include <utility>
 

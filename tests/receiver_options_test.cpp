@@ -1,0 +1,100 @@
+#include "receiver_options.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<std::optional<ReceiverOptions>> parse(std::vector<const char*> arguments) {
+  arguments.insert(arguments.begin(), "nimbrel-receiver");
+  return parseReceiverArguments(static_cast<int>(arguments.size()), arguments.data());
+}
+
+TEST(ReceiverOptions, DefaultsSuitAFleet) {
+  const auto parsed = parse({});
+  ASSERT_TRUE(parsed.ok());
+  const ReceiverOptions& options = *parsed.value();
+  EXPECT_EQ(options.listen, "127.0.0.1:8080");
+  EXPECT_EQ(options.path, "/ws");
+  EXPECT_EQ(options.maxConnections, 20000U);
+  EXPECT_EQ(options.idleTimeout, 120s);
+  EXPECT_EQ(options.staleAfter, 90s);
+  EXPECT_EQ(options.forgetAfter, 7 * 24h);
+  EXPECT_EQ(options.history, 30 * 24h);
+  EXPECT_FALSE(options.quiet);
+  EXPECT_TRUE(options.database.empty());
+  EXPECT_TRUE(options.accounts.empty());
+}
+
+TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
+  const auto parsed =
+      parse({"--listen=[::1]:9000", "-path", "/reports", "-max-connections=5", "--idle-timeout",
+             "2m", "-quiet", "-cert", "c.pem", "-key=k.pem", "-accounts", " a1, a2,,a3 ", "-db",
+             "/var/lib/x.db", "-stale-after=45", "-forget-after", "12h", "--history=7d"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const ReceiverOptions& options = *parsed.value();
+  EXPECT_EQ(options.listen, "[::1]:9000");
+  EXPECT_EQ(options.path, "/reports");
+  EXPECT_EQ(options.maxConnections, 5U);
+  EXPECT_EQ(options.idleTimeout, 120s);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.certificateFile, "c.pem");
+  EXPECT_EQ(options.keyFile, "k.pem");
+  EXPECT_EQ(options.accounts, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(options.database, "/var/lib/x.db");
+  EXPECT_EQ(options.staleAfter, 45s);
+  EXPECT_EQ(options.forgetAfter, 12h);
+  EXPECT_EQ(options.history, 7 * 24h);
+  EXPECT_FALSE(parse({"-quiet=false"}).value()->quiet);
+  EXPECT_FALSE(parse({"-h"}).value().has_value());
+}
+
+TEST(ReceiverOptions, RefusesWhatItCannotUse) {
+  const struct {
+    std::vector<const char*> arguments;
+    std::string error;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-path", "ws"}, "the path must start with /"},
+      {{"-max-connections", "0"}, "invalid value \"0\" for -max-connections: 1 to 100000"},
+      {{"-max-connections", "100001"},
+       "invalid value \"100001\" for -max-connections: 1 to 100000"},
+      {{"-idle-timeout", "5x"},
+       "invalid value \"5x\" for -idle-timeout: a duration such as 90, 90s, 15m, 12h or 7d"},
+      {{"-idle-timeout", "2d"}, "invalid value \"2d\" for -idle-timeout: at most 1d"},
+      {{"-stale-after", "0"},
+       "invalid value \"0\" for -stale-after: a duration such as 90, 90s, 15m, 12h or 7d"},
+      {{"-history", "-1d"},
+       "invalid value \"-1d\" for -history: a duration such as 90, 90s, 15m, 12h or 7d"},
+      {{"-stale-after", "2h", "-forget-after", "1h"},
+       "-forget-after must be longer than -stale-after"},
+      {{"-cert", "c.pem"}, "-cert and -key go together"},
+      {{"-accounts", " , "},
+       "invalid value \" , \" for -accounts: account IDs separated by commas"},
+      {{"-db="}, "invalid value \"\" for -db: a file name"},
+      {{"-quiet=maybe"}, "invalid value \"maybe\" for -quiet: true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto parsed = parse(c.arguments);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message, c.error);
+  }
+}
+
+TEST(ReceiverOptions, ReadsDurations) {
+  EXPECT_EQ(parseDuration("90"), 90s);
+  EXPECT_EQ(parseDuration("90s"), 90s);
+  EXPECT_EQ(parseDuration("15m"), 15min);
+  EXPECT_EQ(parseDuration("12h"), 12h);
+  EXPECT_EQ(parseDuration("7d"), 7 * 24h);
+  for (const char* bad : {"", "s", "0", "0d", "1.5h", "1w", "d7", " 7d", "99999999999d"}) {
+    EXPECT_FALSE(parseDuration(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::receiver

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The receiver as an operator meets it: the fleet page rendered by headless Chromium, with the
+table read back from the DOM (hostile values included), and /metrics read by the Prometheus
+client's own text parser.
+
+    receiver_page_test.py RECEIVER_BINARY                 run the checks (exit status 0 or 1)
+    receiver_page_test.py RECEIVER_BINARY --screenshot F  write a screenshot of a sample fleet to F
+"""
+
+import asyncio
+import html.parser
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+from prometheus_client.parser import text_string_to_metric_families
+
+HOSTILE_ID = "i-<script>document.title='owned'</script>"
+HOSTILE_USER = '"><img src=x onerror="document.title=1">'
+HOSTILE_REGION = "eu-'west\"-1\n\\"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def report(account, instance, kind="t3.micro", region="eu-west-1", ipv4="192.0.2.10", user="ops"):
+    return json.dumps({"instance_id": instance, "instance_type": kind, "user_id": user,
+                       "account_id": account, "ipv4": ipv4, "region": region,
+                       "launch_time": "2026-12-01T08:00:00Z", "report_time": "2026-12-15T20:00:00Z"})
+
+
+async def send_reports(url, messages):
+    for message in messages:
+        async with websockets.connect(url) as connection:
+            await connection.send(message)
+
+
+def wait_until(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=10) as answer:
+        return answer.read().decode()
+
+
+class Receiver:
+    def __init__(self, binary, database):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [binary, "-listen", "127.0.0.1:%d" % self.port, "-quiet", "-db", database],
+            stderr=subprocess.PIPE, text=True)
+        line = self.process.stderr.readline()
+        if "listening on" not in line:
+            raise AssertionError("the receiver did not start: " + line)
+        self.base = "http://127.0.0.1:%d/" % self.port
+        self.ws = "ws://127.0.0.1:%d/ws" % self.port
+
+    def instances(self):
+        return json.loads(get(self.base + "api/instances"))
+
+    def stop(self):
+        self.process.terminate()
+        if self.process.wait(10) != 0:
+            raise AssertionError("the receiver ended with status %d" % self.process.returncode)
+
+
+def with_stale_instances(binary, database, messages):
+    """Has `messages` reported and stored, then makes them ten minutes old in the database, as a
+    receiver stopped for that long would find them when it starts again."""
+    receiver = Receiver(binary, database)
+    try:
+        asyncio.run(send_reports(receiver.ws, messages))
+        wait_until(lambda: len(receiver.instances()["instances"]) == len(messages), "the reports")
+    finally:
+        receiver.stop()
+    with sqlite3.connect(database) as db:
+        db.execute("UPDATE instances SET last_seen_ms = last_seen_ms - 600000")
+    db.close()
+
+
+def chromium(arguments):
+    profile = tempfile.mkdtemp(prefix="nimbrel-chromium-")
+    try:
+        return subprocess.run(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-background-networking", "--no-first-run", "--user-data-dir=" + profile,
+             "--virtual-time-budget=5000"] + arguments,
+            capture_output=True, text=True, timeout=120, check=True).stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+class TableReader(html.parser.HTMLParser):
+    """The rows of the instance table as {column: text}, and every element name seen."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows, self.elements, self.texts = [], [], {}
+        self._in_body = False
+        self._column = None
+        self._id = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.elements.append(tag)
+        self._id = attrs.get("id")
+        if tag == "tbody":
+            self._in_body = True
+        elif tag == "tr" and self._in_body:
+            self.rows.append({})
+        elif tag == "td" and self._in_body:
+            self._column = attrs.get("data-column")
+            self.rows[-1][self._column] = ""
+
+    def handle_endtag(self, tag):
+        if tag == "tbody":
+            self._in_body = False
+        elif tag == "td":
+            self._column = None
+
+    def handle_data(self, data):
+        if self._column:
+            self.rows[-1][self._column] += data
+        elif self._id:
+            self.texts[self._id] = self.texts.get(self._id, "") + data
+
+
+def read_page(url):
+    reader = TableReader()
+    reader.feed(chromium(["--dump-dom", url]))
+    return reader
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def run_checks(binary):
+    work = tempfile.mkdtemp(prefix="nimbrel-page-")
+    database = os.path.join(work, "fleet.db")
+    with_stale_instances(binary, database, [report("acc-a", "i-quiet", region="us-east-1")])
+    receiver = Receiver(binary, database)
+    try:
+        check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
+        asyncio.run(send_reports(receiver.ws, [
+            report("acc-a", HOSTILE_ID, user=HOSTILE_USER, region=HOSTILE_REGION),
+            report("acc-b", "i-0b1", kind="m5.large", ipv4="198.51.100.4"),
+            report("acc-b", "i-0b2", kind="m5.large", ipv4="198.51.100.5"),
+            "not a report",
+        ]))
+        wait_until(lambda: len(receiver.instances()["instances"]) == 4, "four instances")
+
+        page = read_page(receiver.base)
+        rows = {row["instance_id"]: row for row in page.rows}
+        check(set(rows) == {"i-quiet", HOSTILE_ID, "i-0b1", "i-0b2"}, "rows: %r" % page.rows)
+        hostile = rows[HOSTILE_ID]
+        check(hostile["user_id"] == HOSTILE_USER, "user shown as %r" % hostile["user_id"])
+        check(hostile["region"] == HOSTILE_REGION, "region shown as %r" % hostile["region"])
+        check(hostile["account_id"] == "acc-a" and hostile["state"] == "reporting", repr(hostile))
+        check(rows["i-quiet"]["state"] == "stale", repr(rows["i-quiet"]))
+        check(rows["i-0b1"]["public_ipv4"] == "198.51.100.4", repr(rows["i-0b1"]))
+        check(rows["i-0b1"]["last_seen"].endswith(" s ago"), repr(rows["i-0b1"]))
+        check("img" not in page.elements, "a value became an element: %r" % page.elements)
+        check(page.elements.count("script") == 1, "scripts: %d" % page.elements.count("script"))
+        counts = [page.texts.get("count-" + state, "").strip() for state in ("reporting", "stale")]
+        check(counts == ["3", "1"],
+              "summary: %r" % page.texts)
+
+        # Filter and sort as the page's own controls keep them, in the address.
+        filtered = read_page(receiver.base + "#q=acc-b&sort=instance_id&dir=desc")
+        check([row["instance_id"] for row in filtered.rows] == ["i-0b2", "i-0b1"],
+              "filtered: %r" % filtered.rows)
+        stale = read_page(receiver.base + "#state=stale")
+        check([row["instance_id"] for row in stale.rows] == ["i-quiet"], "stale: %r" % stale.rows)
+
+        families = {family.name: family for family in text_string_to_metric_families(
+            get(receiver.base + "metrics"))}
+        last = families["nimbrel_instance_last_report_timestamp_seconds"].samples
+        labels = {sample.labels["instance_id"]: sample.labels for sample in last}
+        check(labels[HOSTILE_ID]["region"] == HOSTILE_REGION, "labels: %r" % labels[HOSTILE_ID])
+        check(set(labels) == set(rows), "instances in the metrics: %r" % sorted(labels))
+        states = {s.labels["state"]: s.value for s in families["nimbrel_instances"].samples}
+        check(states == {"reporting": 3, "stale": 1, "gone": 0}, "states: %r" % states)
+        received = families["nimbrel_reports_received"].samples[0].value
+        check(received == 3, "received since the start: %r" % received)
+        rejected = {s.labels["reason"]: s.value
+                    for s in families["nimbrel_reports_rejected"].samples
+                    if s.name == "nimbrel_reports_rejected_total"}
+        check(rejected["not_json"] == 1 and sum(rejected.values()) == 1, "rejected: %r" % rejected)
+        delay = families["nimbrel_report_store_delay_seconds"]
+        check(delay.type == "histogram", "delay is a " + delay.type)
+        count = [s.value for s in delay.samples if s.name.endswith("_count")][0]
+        check(count == 3, "delay count: %r" % count)
+        for name in ["nimbrel_connections_open", "nimbrel_store_commits", "nimbrel_store_errors"]:
+            check(name in families, name + " missing")
+        print("PASS: the page shows the fleet and every value as text; the metrics parse")
+    finally:
+        receiver.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def screenshot(binary, path):
+    work = tempfile.mkdtemp(prefix="nimbrel-page-")
+    database = os.path.join(work, "fleet.db")
+    with_stale_instances(binary, database, [
+        report("acme-prod", "i-0f3a9c1e77d2b4a01", "t3.medium", "eu-west-1", "203.0.113.21", "ops"),
+        report("acme-prod", "i-09bd21c4f0e6a7731", "c6i.large", "eu-west-1", "203.0.113.22", "ops"),
+    ])
+    receiver = Receiver(binary, database)
+    try:
+        asyncio.run(send_reports(receiver.ws, [
+            report("acme-prod", "i-0a1b2c3d4e5f60718", "t3.medium", "us-east-1", "198.51.100.7", "ops"),
+            report("acme-prod", "i-0c7e4d2a9b8f10234", "m6i.xlarge", "us-east-1", "198.51.100.8", "ops"),
+            report("acme-dev", "48213377", "g6-standard-2", "us-east", "192.0.2.45", "dev"),
+            report("acme-dev", "48213391", "g6-nanode-1", "eu-central", "192.0.2.46", "dev"),
+            report("acme-dev", "412055873", "s-2vcpu-4gb", "fra1", "192.0.2.90", "dev"),
+        ]))
+        wait_until(lambda: len(receiver.instances()["instances"]) == 7, "seven instances")
+        chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,640",
+                  "--hide-scrollbars", receiver.base])
+        print("wrote " + path)
+    finally:
+        receiver.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[2] == "--screenshot":
+        screenshot(sys.argv[1], sys.argv[3])
+    elif len(sys.argv) == 2:
+        run_checks(sys.argv[1])
+    else:
+        sys.exit(__doc__)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "report_intake.h"
+
+namespace nimbrel::receiver {
+
+// One answer to an HTTP request, before it goes on the wire.
+struct HTTPAnswer {
+  unsigned status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::map<std::string, std::string> headers;  // besides Content-Type and Content-Length
+};
+
+// The query of a request target ("/api/instances?account=a&state=stale") as names and values,
+// percent-decoding and '+' undone; a name given twice keeps its first value.
+std::map<std::string, std::string> parseQuery(std::string_view target);
+
+// Answers the HTTP side of the receiver: "/" the fleet page, "/api/instances" (filters account
+// and state), "/api/events" (filters account and limit), "/metrics", "/healthz". GET and HEAD
+// only; the WebSocket path is only for upgrades.
+HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
+                         std::string_view target);
+
+}  // namespace nimbrel::receiver

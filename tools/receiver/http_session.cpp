@@ -1,0 +1,183 @@
+#include "http_session.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
+#include <type_traits>
+
+#include "http_routes.h"
+#include "platform/logger.h"
+#include "websocket_session.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A request head is a line and a few headers; browsers send a few kilobytes of them.
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
+// Nothing the receiver serves takes a body.
+constexpr std::size_t kMaxRequestBody = 4 * 1024;
+// The largest answer (/metrics of a big fleet) is a few megabytes: a reader that takes longer
+// than this over it is dropped.
+constexpr std::chrono::seconds kWriteDeadline{30};
+constexpr int kMaxAnswersInFlight = 32;
+
+template <class Stream>
+class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
+ public:
+  HTTPSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared)
+      : stream_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          beast::bind_front_handler(&HTTPSession::onHandshake, this->shared_from_this()));
+    } else {
+      read();
+    }
+  }
+
+ private:
+  void onHandshake(beast::error_code failed) {
+    if (failed == beast::error::timeout) return logIdle();
+    if (failed) return logLine("{}: TLS: {}", ticket_->peer(), failed.message());
+    read();
+  }
+
+  void logIdle() {
+    logLine("{}: closed after {} s without a whole request", ticket_->peer(),
+            shared_.handshakeDeadline.count());
+  }
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHead);
+    parser_->body_limit(kMaxRequestBody);
+    beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&HTTPSession::onRead, this->shared_from_this()));
+  }
+
+  void onRead(beast::error_code failed, std::size_t) {
+    if (failed == http::error::end_of_stream) return;
+    // A connection kept alive after an answer may well fall silent; only one that never finished
+    // a request is worth a line.
+    if (failed == beast::error::timeout) return served_ == 0 ? logIdle() : void();
+    if (failed == http::error::header_limit)
+      return answer(plainAnswer(431, "Request Header Fields Too Large"), false);
+    if (failed == http::error::body_limit)
+      return answer(plainAnswer(413, "Payload Too Large"), false);
+    if (failed) {
+      if (buffer_.size() > 0 || parser_->got_some()) answer(plainAnswer(400, "Bad Request"), false);
+      return;
+    }
+    Request request = parser_->release();
+    if (beast::websocket::is_upgrade(request)) return upgrade(std::move(request));
+    HTTPAnswer routed = answerRequest(shared_.receiver, std::string_view(request.method_string()),
+                                      std::string_view(request.target()));
+    const bool head = request.method() == http::verb::head;
+    // A request that went wrong ends its connection: whatever the client meant next is suspect.
+    const bool keepAlive = request.keep_alive() && routed.status < 400;
+    answer(std::move(routed), keepAlive, head);
+  }
+
+  void upgrade(Request request) {
+    const std::string_view target = request.target();
+    if (target.substr(0, target.find('?')) != shared_.receiver.options.path) {
+      return answer(plainAnswer(404, "Not Found"), false);
+    }
+    const auto key = request.find(http::field::sec_websocket_key);
+    if (request.method() != http::verb::get || key == request.end() ||
+        !validWebSocketKey(std::string_view(key->value()))) {
+      return answer(plainAnswer(400, "Bad Request"), false);
+    }
+    // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
+    // for the 101 before it sends frames.
+    startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_);
+  }
+
+  static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
+    return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
+  }
+
+  void answer(HTTPAnswer routed, bool keepAlive, bool head = false) {
+    inFlight_ = shared_.answersInFlight.fetch_add(1) < kMaxAnswersInFlight;
+    if (!inFlight_) {
+      shared_.answersInFlight.fetch_sub(1);
+      routed = plainAnswer(503, "Service Unavailable");
+      keepAlive = false;
+    }
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(routed.status), 11);
+    response->set(http::field::server, "nimbrel-receiver");
+    response->set(http::field::content_type, routed.contentType);
+    for (const auto& [name, value] : routed.headers) response->set(name, value);
+    response->keep_alive(keepAlive);
+    const std::size_t size = routed.body.size();
+    if (!head) response->body() = std::move(routed.body);
+    response->content_length(size);
+    ++served_;
+    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    http::async_write(
+        stream_, *response,
+        [self = this->shared_from_this(), response](beast::error_code failed, std::size_t) {
+          self->onWrite(failed, response->keep_alive());
+        });
+  }
+
+  void onWrite(beast::error_code failed, bool keepAlive) {
+    if (inFlight_) shared_.answersInFlight.fetch_sub(1);
+    inFlight_ = false;
+    if (failed) return;
+    if (keepAlive) return read();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
+                                                       ignored);
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<ConnectionTicket> ticket_;
+  ServerShared& shared_;
+  std::size_t served_ = 0;
+  bool inFlight_ = false;
+};
+
+}  // namespace
+
+void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& shared) {
+  auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
+  if (shared.tls != nullptr) {
+    std::make_shared<HTTPSession<TLSStream>>(TLSStream(std::move(socket), *shared.tls),
+                                             std::move(ticket), shared)
+        ->start();
+  } else {
+    std::make_shared<HTTPSession<PlainStream>>(PlainStream(std::move(socket)), std::move(ticket),
+                                               shared)
+        ->start();
+  }
+}
+
+void refuseSession(asio::ip::tcp::socket socket, bool tls) {
+  beast::error_code ignored;
+  if (!tls) {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 24\r\n"
+        "Connection: close\r\n\r\n503 Service Unavailable\n";
+    // The answer is small and the socket new, so it fits the send buffer; never wait for it.
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(kAnswer), ignored);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+#include "server_shared.h"
+
+namespace nimbrel::receiver {
+
+// "ADDRESS:PORT" ("[::1]:8080", ":8080" for every address) as an endpoint to listen on.
+Result<boost::asio::ip::tcp::endpoint> listenEndpoint(const std::string& address);
+
+// Accepts connections on one socket and starts a session for each, each on a strand of its own;
+// beyond -max-connections open, a connection is refused.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(boost::asio::io_context& io, ServerShared& shared);
+
+  // Binds and listens; the error names the address as "listen ADDRESS: reason".
+  Status open(const std::string& address);
+  boost::asio::ip::tcp::endpoint endpoint() const;
+  void start();
+  void close();
+
+ private:
+  void accept();
+  void onAccept(boost::system::error_code failed, boost::asio::ip::tcp::socket socket);
+  void logRefusal(const std::string& peer, std::int64_t open);
+
+  boost::asio::io_context& io_;
+  ServerShared& shared_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  std::size_t refusalsUnlogged_ = 0;
+};
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace nimbrel::receiver

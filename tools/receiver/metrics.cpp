@@ -1,0 +1,92 @@
+#include "metrics.h"
+
+#include <fmt/format.h>
+
+namespace nimbrel::receiver {
+
+std::string escapeLabelValue(std::string_view value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+void Metrics::observeStoreDelay(std::chrono::steady_clock::duration delay) {
+  const double seconds = std::chrono::duration<double>(delay).count();
+  std::lock_guard guard(delayLock_);
+  for (std::size_t i = 0; i < kDelayBuckets.size(); ++i) {
+    if (seconds <= kDelayBuckets[i]) {
+      ++delayBuckets_[i];
+      break;
+    }
+  }
+  ++delayCount_;
+  delaySum_ += seconds;
+}
+
+std::string Metrics::render(const Fleet& fleet, SystemTime now) const {
+  std::string out;
+  auto add = [&out](std::string_view name, std::string_view type, std::string_view help) {
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  };
+  add("nimbrel_instance_last_report_timestamp_seconds", "gauge",
+      "Unix time of the latest report of each instance kept.");
+  for (const Fleet::Listed& listed : fleet.list(now)) {
+    const InstanceMetadata& report = listed.record.report;
+    const double seconds =
+        std::chrono::duration<double>(listed.record.lastSeen.time_since_epoch()).count();
+    out += fmt::format(
+        "nimbrel_instance_last_report_timestamp_seconds{{account_id=\"{}\",instance_id=\"{}\","
+        "instance_type=\"{}\",region=\"{}\"}} {:.3f}\n",
+        escapeLabelValue(report.AccountID), escapeLabelValue(report.InstanceID),
+        escapeLabelValue(report.InstanceType), escapeLabelValue(report.Region), seconds);
+  }
+  const StateCounts counts = fleet.counts(now);
+  add("nimbrel_instances", "gauge", "Instances by state.");
+  out += fmt::format("nimbrel_instances{{state=\"reporting\"}} {}\n", counts.reporting);
+  out += fmt::format("nimbrel_instances{{state=\"stale\"}} {}\n", counts.stale);
+  out += fmt::format("nimbrel_instances{{state=\"gone\"}} {}\n", counts.gone);
+  add("nimbrel_reports_received_total", "counter", "Reports accepted.");
+  out += fmt::format("nimbrel_reports_received_total {}\n", reportsReceived());
+  add("nimbrel_reports_rejected_total", "counter", "Messages refused as reports, by reason.");
+  for (std::size_t i = 0; i < kRejectionCount; ++i) {
+    const auto why = static_cast<Rejection>(i);
+    out += fmt::format("nimbrel_reports_rejected_total{{reason=\"{}\"}} {}\n", rejectionName(why),
+                       rejected(why));
+  }
+  add("nimbrel_connections_open", "gauge", "Connections open, WebSocket and HTTP.");
+  out += fmt::format("nimbrel_connections_open {}\n", connectionsOpen());
+  add("nimbrel_store_commits_total", "counter", "Transactions committed to the store.");
+  out += fmt::format("nimbrel_store_commits_total {}\n", storeCommits());
+  add("nimbrel_store_errors_total", "counter", "Store writes that failed (retried).");
+  out += fmt::format("nimbrel_store_errors_total {}\n", storeErrors());
+  add("nimbrel_report_store_delay_seconds", "histogram",
+      "Time from a report's receipt to its commit (or to its keeping in memory without a store).");
+  std::lock_guard guard(delayLock_);
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kDelayBuckets.size(); ++i) {
+    cumulative += delayBuckets_[i];
+    out += fmt::format("nimbrel_report_store_delay_seconds_bucket{{le=\"{}\"}} {}\n",
+                       kDelayBuckets[i], cumulative);
+  }
+  out += fmt::format("nimbrel_report_store_delay_seconds_bucket{{le=\"+Inf\"}} {}\n", delayCount_);
+  out += fmt::format("nimbrel_report_store_delay_seconds_sum {}\n", delaySum_);
+  out += fmt::format("nimbrel_report_store_delay_seconds_count {}\n", delayCount_);
+  return out;
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fleet_store.h"
+#include "metadata/collect_metadata.h"
+#include "metrics.h"
+#include "platform/result.h"
+#include "receiver_options.h"
+#include "report_intake.h"
+
+namespace nimbrel::receiver {
+
+// What the receiver takes from outside, real by default; tests give their own.
+struct ReceiverEnvironment {
+  WallClock clock = systemWallClock();
+  ReportOutput output = standardOutput();
+  // Used instead of the file -db names, when set.
+  std::unique_ptr<FleetStore> store;
+  std::chrono::milliseconds commitPeriod{1000};
+  std::chrono::milliseconds sweepPeriod{1000};
+  // The threads serving every connection: a few are plenty, whatever the number of agents.
+  unsigned threads = 2;
+};
+
+// The running receiver: the fleet (restored from the store), the server on its address, the
+// store writer and the sweep of stale and gone instances.
+class Receiver {
+ public:
+  // Opens the store and restores the fleet, loads the certificate, listens and starts serving.
+  // The error says which step failed (a store that is not ours, a port in use, a missing key).
+  static Result<std::unique_ptr<Receiver>> start(const ReceiverOptions& options,
+                                                 ReceiverEnvironment environment = {});
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Stops accepting and serving, ends every connection and writes the last changes.
+  void stop();
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:8080/ws" and "http://127.0.0.1:8080/", with the real port.
+  std::string webSocketURL() const;
+  std::string pageURL() const;
+
+  Fleet& fleet();
+  Metrics& metrics();
+  // Writes the fleet's changes now, as the writer does every second; false when the store failed
+  // (and true without a store).
+  bool commitNow();
+
+ private:
+  struct Parts;
+  explicit Receiver(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace nimbrel::receiver

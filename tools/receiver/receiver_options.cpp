@@ -1,0 +1,161 @@
+#include "receiver_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+
+namespace nimbrel::receiver {
+
+const std::string_view kReceiverUsage =
+    "Usage: nimbrel-receiver [-listen ADDRESS:PORT] [-path PATH] [-max-connections N]\n"
+    "                        [-idle-timeout DURATION] [-quiet] [-cert FILE -key FILE]\n"
+    "                        [-accounts ID,ID,...] [-db FILE] [-stale-after DURATION]\n"
+    "                        [-forget-after DURATION] [-history DURATION]\n"
+    "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
+    "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
+    "report accepted as one line: time, peer, JSON.\n"
+    "  -listen ADDRESS:PORT     address to listen on (default 127.0.0.1:8080)\n"
+    "  -path PATH               WebSocket path (default /ws)\n"
+    "  -max-connections N       connections served at once; more are answered 503 and closed\n"
+    "                           (default 20000)\n"
+    "  -idle-timeout DURATION   a connection that sends no request or message for this long is\n"
+    "                           closed (default 120s)\n"
+    "  -quiet                   print no line per report\n"
+    "  -cert FILE, -key FILE    serve wss:// and https:// with this certificate chain and key\n"
+    "  -accounts ID,ID,...      accept reports only for these account IDs (default every one)\n"
+    "  -db FILE                 keep the fleet in this SQLite file (default in memory only)\n"
+    "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
+    "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
+    "  -history DURATION        how long changes are kept as events (default 30d)\n"
+    "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n";
+
+namespace {
+
+constexpr std::size_t kMostConnections = 100000;
+
+std::optional<unsigned long> positiveNumber(std::string_view text, unsigned long largest) {
+  unsigned long value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || value == 0 || value > largest) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::vector<std::string> splitAccounts(std::string_view text) {
+  std::vector<std::string> accounts;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) accounts.emplace_back(item);
+  }
+  return accounts;
+}
+
+Error invalid(const std::string& value, std::string_view name, std::string_view range) {
+  return Error{
+      "invalid value \"" + value + "\" for " + std::string(name) + ": " + std::string(range),
+      ErrorKind::kMalformed};
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
+  static const std::map<char, long> kUnits = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  long unit = 1;
+  if (!text.empty()) {
+    const auto found = kUnits.find(text.back());
+    if (found != kUnits.end()) {
+      unit = found->second;
+      text.remove_suffix(1);
+    }
+  }
+  // Ten years is more than any setting needs and keeps every sum of times far from overflow.
+  constexpr unsigned long kLongest = 10UL * 366 * 86400;
+  const auto number = positiveNumber(text, kLongest / static_cast<unsigned long>(unit));
+  if (!number) return std::nullopt;
+  return std::chrono::seconds(static_cast<long>(*number) * unit);
+}
+
+Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const char* const* argv) {
+  ReceiverOptions options;
+  std::map<std::string, std::string> values;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument.starts_with("--")) argument.erase(0, 1);
+    if (argument == "-h" || argument == "-help") return std::optional<ReceiverOptions>();
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (name == "-quiet") {
+      const std::string value = equals == std::string::npos ? "true" : argument.substr(equals + 1);
+      if (value != "true" && value != "false" && value != "1" && value != "0") {
+        return invalid(value, name, "true or false");
+      }
+      options.quiet = value == "true" || value == "1";
+      continue;
+    }
+    static const char* const kNames[] = {
+        "-listen",   "-path", "-max-connections", "-idle-timeout", "-cert",   "-key",
+        "-accounts", "-db",   "-stale-after",     "-forget-after", "-history"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
+    }
+    if (equals != std::string::npos) {
+      values[name] = argument.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      values[name] = argv[++i];
+    } else {
+      return Error{"flag needs an argument: " + name, ErrorKind::kMalformed};
+    }
+  }
+  const auto take = [&values](const char* name, std::string& into) {
+    if (values.contains(name)) into = values[name];
+  };
+  take("-listen", options.listen);
+  take("-path", options.path);
+  take("-cert", options.certificateFile);
+  take("-key", options.keyFile);
+  take("-db", options.database);
+  if (!options.path.starts_with('/')) return Error{"the path must start with /"};
+  if (options.certificateFile.empty() != options.keyFile.empty()) {
+    return Error{"-cert and -key go together", ErrorKind::kMalformed};
+  }
+  if (values.contains("-db") && options.database.empty()) {
+    return invalid("", "-db", "a file name");
+  }
+  if (values.contains("-accounts")) {
+    options.accounts = splitAccounts(values["-accounts"]);
+    if (options.accounts.empty()) {
+      return invalid(values["-accounts"], "-accounts", "account IDs separated by commas");
+    }
+  }
+  if (values.contains("-max-connections")) {
+    const auto connections = positiveNumber(values["-max-connections"], kMostConnections);
+    if (!connections) return invalid(values["-max-connections"], "-max-connections", "1 to 100000");
+    options.maxConnections = *connections;
+  }
+  const std::pair<const char*, std::chrono::seconds*> durations[] = {
+      {"-idle-timeout", &options.idleTimeout},
+      {"-stale-after", &options.staleAfter},
+      {"-forget-after", &options.forgetAfter},
+      {"-history", &options.history}};
+  for (const auto& [name, target] : durations) {
+    if (!values.contains(name)) continue;
+    const auto duration = parseDuration(values[name]);
+    if (!duration) return invalid(values[name], name, "a duration such as 90, 90s, 15m, 12h or 7d");
+    *target = *duration;
+  }
+  if (options.idleTimeout > std::chrono::hours(24)) {
+    return invalid(values["-idle-timeout"], "-idle-timeout", "at most 1d");
+  }
+  if (options.forgetAfter <= options.staleAfter) {
+    return Error{"-forget-after must be longer than -stale-after", ErrorKind::kMalformed};
+  }
+  return std::optional<ReceiverOptions>(std::move(options));
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace nimbrel::receiver {
+
+// What the command line sets. The defaults suit a fleet: an agent reports every 30 seconds, so a
+// connection that says nothing for two minutes has gone quiet and three missed reports (90 s)
+// make an instance stale.
+struct ReceiverOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string path = "/ws";
+  std::size_t maxConnections = 20000;
+  std::chrono::seconds idleTimeout{120};
+  bool quiet = false;
+  std::string certificateFile;  // with keyFile: wss and https on the same port
+  std::string keyFile;
+  std::vector<std::string> accounts;  // reports accepted only for these; empty: every account
+  std::string database;               // the SQLite file; empty: the fleet is kept in memory only
+  std::chrono::seconds staleAfter{90};
+  std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
+  std::chrono::seconds history{std::chrono::hours(24 * 30)};
+};
+
+extern const std::string_view kReceiverUsage;
+
+// Accepts "-name value", "-name=value" and the same with two dashes; -quiet takes no value (or
+// "=true"/"=false"). Durations are whole seconds, or a whole number followed by s, m, h or d.
+// Nothing on -h or -help, an error naming the option otherwise.
+Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const char* const* argv);
+
+// "90", "90s", "15m", "12h", "7d" as seconds; nothing for anything else, zero included.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text);
+
+}  // namespace nimbrel::receiver

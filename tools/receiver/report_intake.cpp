@@ -1,0 +1,49 @@
+#include "report_intake.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/log_text.h"
+#include "platform/timestamp.h"
+
+namespace nimbrel::receiver {
+
+ReportOutput standardOutput() {
+  return [](std::string_view line) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+CheckedReport takeReport(const ReceiverContext& context, std::string_view message,
+                         const std::string& peer) {
+  const auto receivedAt = std::chrono::steady_clock::now();
+  CheckedReport checked = checkReport(message, context.options.accounts);
+  if (!checked.report) {
+    context.metrics.reportRejected(checked.rejection);
+    return checked;
+  }
+  const SystemTime now = context.clock();
+  context.fleet.record(*checked.report, peer, now, receivedAt);
+  context.metrics.reportReceived();
+  if (!context.storeBacked) {
+    context.metrics.observeStoreDelay(std::chrono::steady_clock::now() - receivedAt);
+  }
+  if (!context.options.quiet && context.output) {
+    // A message is one line whatever it holds: a line feed in it cannot forge a report.
+    context.output(fmt::format("{} {} {}\n", formatRFC3339Local(now), peer, escapeForLog(message)));
+  }
+  return checked;
+}
+
+std::string refusalLine(const std::string& peer, const CheckedReport& refused) {
+  std::string line = fmt::format("{}: report refused: {}", peer, rejectionName(refused.rejection));
+  if (!refused.detail.empty()) line += " (" + escapeForLog(refused.detail) + ")";
+  return line;
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "fleet.h"
+#include "metadata/collect_metadata.h"
+#include "metrics.h"
+#include "receiver_options.h"
+#include "report_check.h"
+
+namespace nimbrel::receiver {
+
+// Where the line of each accepted report goes; the real one writes standard output.
+using ReportOutput = std::function<void(std::string_view line)>;
+ReportOutput standardOutput();
+
+// What every connection shares: the settings, the fleet, the counters, the clock.
+struct ReceiverContext {
+  const ReceiverOptions& options;
+  Fleet& fleet;
+  Metrics& metrics;
+  WallClock clock;
+  ReportOutput output;
+  bool storeBacked = false;  // the delay is then measured at the commit, not here
+};
+
+// Takes one text message from `peer`: a report goes into the fleet, is counted and, unless
+// -quiet, printed as one line (time, peer, the message escaped so that it stays one line); what
+// is not a report is counted by reason and returned for the connection to log and close.
+CheckedReport takeReport(const ReceiverContext& context, std::string_view message,
+                         const std::string& peer);
+
+// The log line for a refused message: the peer, the reason and the detail, outside text escaped.
+std::string refusalLine(const std::string& peer, const CheckedReport& refused);
+
+}  // namespace nimbrel::receiver

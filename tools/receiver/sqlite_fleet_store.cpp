@@ -1,0 +1,270 @@
+#include "sqlite_fleet_store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <filesystem>
+
+#include "platform/logger.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+// Written into the file's header (PRAGMA application_id): "Nmbr". A file with another mark, or
+// with none and tables of its own, belongs to something else.
+constexpr int kApplicationID = 0x4e6d6272;
+
+// Each step takes the file from one version to the next; the first makes a new file.
+constexpr std::array<const char*, kSchemaVersion> kMigrations = {
+    "CREATE TABLE instances ("
+    " account_id TEXT NOT NULL, instance_id TEXT NOT NULL, instance_type TEXT NOT NULL,"
+    " region TEXT NOT NULL, public_ipv4 TEXT NOT NULL, user_id TEXT NOT NULL,"
+    " launch_time TEXT NOT NULL, report_time TEXT NOT NULL, peer TEXT NOT NULL,"
+    " first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL, reports INTEGER NOT NULL,"
+    " marked_stale INTEGER NOT NULL, PRIMARY KEY (account_id, instance_id)) WITHOUT ROWID;"
+    "CREATE TABLE events ("
+    " id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, account_id TEXT NOT NULL,"
+    " instance_id TEXT NOT NULL, kind TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL);"
+    "CREATE INDEX events_by_time ON events (time_ms);",
+};
+
+long long milliseconds(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+SystemTime timeOf(long long ms) {
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+// One prepared statement; values are always bound, never written into the SQL.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return statement_ != nullptr; }
+  Statement& bind(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bind(int index, long long number) {
+    sqlite3_bind_int64(statement_, index, number);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return statement_ ? sqlite3_step(statement_) : sqlite3_errcode(db_); }
+  int run() {
+    const int result = step();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    return result;
+  }
+  std::string text(int column) const {
+    const auto* value = sqlite3_column_text(statement_, column);
+    return value ? std::string(reinterpret_cast<const char*>(value),
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string();
+  }
+  long long number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+class SQLiteFleetStore : public FleetStore {
+ public:
+  SQLiteFleetStore(std::string path, Database db) : path_(std::move(path)), db_(std::move(db)) {}
+
+  Result<FleetSnapshot> load() override {
+    FleetSnapshot snapshot;
+    Statement instances(db_.get(),
+                        "SELECT account_id, instance_id, instance_type, region, public_ipv4,"
+                        " user_id, launch_time, report_time, peer, first_seen_ms, last_seen_ms,"
+                        " reports, marked_stale FROM instances");
+    if (!instances.ok()) return failure();
+    int result = SQLITE_ROW;
+    while ((result = instances.step()) == SQLITE_ROW) {
+      InstanceRecord record;
+      record.report.AccountID = instances.text(0);
+      record.report.InstanceID = instances.text(1);
+      record.report.InstanceType = instances.text(2);
+      record.report.Region = instances.text(3);
+      record.report.IPv4 = instances.text(4);
+      record.report.UserID = instances.text(5);
+      record.report.LaunchTime = instances.text(6);
+      record.report.ReportTime = instances.text(7);
+      record.peer = instances.text(8);
+      record.firstSeen = timeOf(instances.number(9));
+      record.lastSeen = timeOf(instances.number(10));
+      record.reports = static_cast<std::uint64_t>(instances.number(11));
+      record.markedStale = instances.number(12) != 0;
+      InstanceKey key{record.report.AccountID, record.report.InstanceID};
+      snapshot.instances.emplace_back(std::move(key), std::move(record));
+    }
+    if (result != SQLITE_DONE) return failure();
+    Statement events(db_.get(),
+                     "SELECT id, time_ms, account_id, instance_id, kind, before, after FROM events"
+                     " ORDER BY id");
+    if (!events.ok()) return failure();
+    while ((result = events.step()) == SQLITE_ROW) {
+      snapshot.events.push_back({static_cast<std::uint64_t>(events.number(0)),
+                                 timeOf(events.number(1)), events.text(2), events.text(3),
+                                 events.text(4), events.text(5), events.text(6)});
+    }
+    if (result != SQLITE_DONE) return failure();
+    return snapshot;
+  }
+
+  Status commit(const FleetChanges& changes) override {
+    if (!execute("BEGIN IMMEDIATE")) return failure();
+    Status written = writeAll(changes);
+    if (!written.ok()) {
+      execute("ROLLBACK");
+      return written;
+    }
+    if (!execute("COMMIT")) {
+      Error failed = failure();
+      execute("ROLLBACK");
+      return failed;
+    }
+    return {};
+  }
+
+ private:
+  Status writeAll(const FleetChanges& changes) {
+    Statement upsert(db_.get(),
+                     "INSERT OR REPLACE INTO instances (account_id, instance_id, instance_type,"
+                     " region, public_ipv4, user_id, launch_time, report_time, peer,"
+                     " first_seen_ms, last_seen_ms, reports, marked_stale)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    Statement remove(db_.get(), "DELETE FROM instances WHERE account_id = ?1 AND instance_id = ?2");
+    Statement event(db_.get(),
+                    "INSERT OR REPLACE INTO events (id, time_ms, account_id, instance_id, kind,"
+                    " before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Statement prune(db_.get(), "DELETE FROM events WHERE time_ms < ?1");
+    if (!upsert.ok() || !remove.ok() || !event.ok() || !prune.ok()) return failure();
+    for (const auto& [key, record] : changes.upserts) {
+      const InstanceMetadata& report = record.report;
+      upsert.bind(1, key.first).bind(2, key.second).bind(3, report.InstanceType);
+      upsert.bind(4, report.Region).bind(5, report.IPv4).bind(6, report.UserID);
+      upsert.bind(7, report.LaunchTime).bind(8, report.ReportTime).bind(9, record.peer);
+      upsert.bind(10, milliseconds(record.firstSeen)).bind(11, milliseconds(record.lastSeen));
+      upsert.bind(12, static_cast<long long>(record.reports));
+      upsert.bind(13, record.markedStale ? 1LL : 0LL);
+      if (upsert.run() != SQLITE_DONE) return failure();
+    }
+    for (const InstanceKey& key : changes.removals) {
+      if (remove.bind(1, key.first).bind(2, key.second).run() != SQLITE_DONE) return failure();
+    }
+    for (const FleetEvent& e : changes.events) {
+      event.bind(1, static_cast<long long>(e.id)).bind(2, milliseconds(e.time));
+      event.bind(3, e.accountID).bind(4, e.instanceID).bind(5, e.kind);
+      event.bind(6, e.before).bind(7, e.after);
+      if (event.run() != SQLITE_DONE) return failure();
+    }
+    if (prune.bind(1, milliseconds(changes.eventsBefore)).run() != SQLITE_DONE) return failure();
+    return {};
+  }
+
+  bool execute(const char* sql) {
+    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  Error failure() const { return Error{path_ + ": " + sqlite3_errmsg(db_.get())}; }
+
+  std::string path_;
+  Database db_;
+};
+
+Error refuse(const std::string& path, const std::string& why) {
+  return Error{path + ": " + why + "; left as it is", ErrorKind::kRefused};
+}
+
+// One number a pragma reads, or nothing when the file cannot be read as a database.
+std::optional<long long> pragmaNumber(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  if (!statement.ok() || statement.step() != SQLITE_ROW) return std::nullopt;
+  return statement.number(0);
+}
+
+// Whether the file may be taken: ours and not newer, or a database with nothing in it. Read
+// through a connection that cannot write, so that a refused file stays as it was.
+Status checkOwnership(const std::string& path) {
+  sqlite3* opened = nullptr;
+  const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+  Database db(opened);
+  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  const auto application = pragmaNumber(db.get(), "PRAGMA application_id");
+  const auto version = pragmaNumber(db.get(), "PRAGMA user_version");
+  const auto objects = pragmaNumber(db.get(), "SELECT count(*) FROM sqlite_master");
+  if (!application || !version || !objects) {
+    return refuse(
+        path, std::string("not a Nimbrel receiver database (") + sqlite3_errmsg(db.get()) + ")");
+  }
+  if (*application == 0 && *objects == 0) return {};
+  if (*application != kApplicationID) return refuse(path, "not a Nimbrel receiver database");
+  if (*version > kSchemaVersion) {
+    return refuse(path, "written by a newer nimbrel-receiver (schema " + std::to_string(*version) +
+                            ", this one knows up to " + std::to_string(kSchemaVersion) + ")");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FleetStore>> openSQLiteFleetStore(const std::string& path) {
+  std::error_code missing;
+  if (std::filesystem::exists(path, missing)) {
+    if (const Status ours = checkOwnership(path); !ours.ok()) return ours.error();
+  }
+  sqlite3* opened = nullptr;
+  const int result =
+      sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database db(opened);
+  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  // A writer that finds the file locked waits this long before the batch is tried again.
+  sqlite3_busy_timeout(db.get(), 250);
+  const auto setUp = [&db, &path](const std::string& sql) -> Status {
+    char* message = nullptr;
+    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    Error failed{path + ": " + (message ? message : sqlite3_errmsg(db.get()))};
+    sqlite3_free(message);
+    return failed;
+  };
+  // WAL: readers never wait for the writer, and a commit is one append. NORMAL: a commit that
+  // returned survives the process's end; only a power cut may take the last ones.
+  // A file that cannot be written now (read-only, a full disk) is still served from: the writer
+  // logs its failures and tries again.
+  if (const Status wal = setUp("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+      !wal.ok()) {
+    logLine("store: {}", wal.error().message);
+  }
+  const auto version = pragmaNumber(db.get(), "PRAGMA user_version");
+  if (!version) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  if (*version < kSchemaVersion) {
+    std::string migrate = "BEGIN IMMEDIATE;";
+    for (long long step = *version; step < kSchemaVersion; ++step) {
+      migrate += kMigrations[static_cast<std::size_t>(step)];
+    }
+    migrate += "PRAGMA application_id = " + std::to_string(kApplicationID) +
+               "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (const Status migrated = setUp(migrate); !migrated.ok()) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return migrated.error();
+    }
+  }
+  return std::unique_ptr<FleetStore>(new SQLiteFleetStore(path, std::move(db)));
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,127 @@
+#include "websocket_session.h"
+
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/log_text.h"
+#include "platform/logger.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
+ public:
+  WebSocketSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared)
+      : ws_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared) {}
+
+  void start(Request request) {
+    request_ = std::move(request);
+    // The WebSocket stream keeps its own time: the handshake deadline for the opening and the
+    // closing, the idle time-out while reading.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{shared_.handshakeDeadline,
+                                                   shared_.receiver.options.idleTimeout, false});
+    // Compression only when the client asks, and without context takeover either way, so that a
+    // connection holds no compression window between messages.
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    deflate.server_no_context_takeover = true;
+    deflate.client_no_context_takeover = true;
+    ws_.set_option(deflate);
+    ws_.read_message_max(kMaxReportSize);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& answer) { answer.set("Server", "nimbrel-receiver"); }));
+    ws_.async_accept(
+        request_, beast::bind_front_handler(&WebSocketSession::onAccept, this->shared_from_this()));
+  }
+
+ private:
+  void onAccept(beast::error_code failed) {
+    request_ = {};
+    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_,
+                   beast::bind_front_handler(&WebSocketSession::onRead, this->shared_from_this()));
+  }
+
+  void onRead(beast::error_code failed, std::size_t) {
+    if (failed == websocket::error::closed) return;
+    if (failed == beast::error::timeout) {
+      return logLine("{}: closed after {} s without a message", ticket_->peer(),
+                     shared_.receiver.options.idleTimeout.count());
+    }
+    // Beast has already failed these connections with their close codes (1009, 1007).
+    if (failed == websocket::error::message_too_big) {
+      return count({std::nullopt, Rejection::kTooLarge,
+                    "over " + std::to_string(kMaxReportSize) + " bytes"});
+    }
+    if (failed == websocket::error::bad_frame_payload) {
+      return count({std::nullopt, Rejection::kNotJSON, "text not UTF-8"});
+    }
+    // An agent that stops or loses its network goes without a closing handshake: that is no
+    // news worth a line per agent when a whole fleet reconnects.
+    if (failed == boost::asio::error::eof || failed == boost::asio::error::connection_reset) return;
+    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    CheckedReport checked;
+    if (!ws_.got_text()) {
+      checked = {std::nullopt, Rejection::kBinary, std::to_string(buffer_.size()) + " bytes"};
+      shared_.receiver.metrics.reportRejected(Rejection::kBinary);
+    } else {
+      checked =
+          takeReport(shared_.receiver, beast::buffers_to_string(buffer_.data()), ticket_->peer());
+    }
+    // An idle connection keeps no message buffer.
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    if (checked.report) return read();
+    logLine("{}", refusalLine(ticket_->peer(), checked));
+    websocket::close_reason reason(closeCodeOf(checked.rejection));
+    reason.reason = std::string(rejectionName(checked.rejection));
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  void count(const CheckedReport& refused) {
+    shared_.receiver.metrics.reportRejected(refused.rejection);
+    logLine("{}", refusalLine(ticket_->peer(), refused));
+  }
+
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  Request request_;
+  std::shared_ptr<ConnectionTicket> ticket_;
+  ServerShared& shared_;
+};
+
+}  // namespace
+
+template <class Stream>
+void startWebSocketSession(Stream stream, Request request, std::shared_ptr<ConnectionTicket> ticket,
+                           ServerShared& shared) {
+  std::make_shared<WebSocketSession<Stream>>(std::move(stream), std::move(ticket), shared)
+      ->start(std::move(request));
+}
+
+template void startWebSocketSession<PlainStream>(PlainStream, Request,
+                                                 std::shared_ptr<ConnectionTicket>, ServerShared&);
+template void startWebSocketSession<TLSStream>(TLSStream, Request,
+                                               std::shared_ptr<ConnectionTicket>, ServerShared&);
+
+bool validWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return key.substr(0, 22).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+}  // namespace nimbrel::receiver
