@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+#include <utility>
 
 #include "load_fleet.h"
 #include "load_scrape.h"
