@@ -151,9 +151,9 @@ std::optional<Options> parseArguments(int argc, char** argv) {
   return options;
 }
 
-// Each agent holds one descriptor; a storm briefly holds the closing ones beside the new.
+// Each agent holds one descriptor (a storm closes the old ones before it dials again).
 bool raiseDescriptorLimit(std::size_t agents) {
-  const rlim_t needed = static_cast<rlim_t>(agents) * 2 + 256;
+  const rlim_t needed = static_cast<rlim_t>(agents) + 256;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur >= needed) return true;
