@@ -178,6 +178,7 @@ struct Outcome {
   std::optional<double> stormSeconds;
   std::optional<double> stormCountedSeconds;
   std::optional<ReceiverFigures> before, after;
+  std::optional<ReceiverFigures> windowBefore, windowAfter;  // the steady window alone
   std::uint64_t sentBeforeStorm = 0;
 };
 
@@ -199,8 +200,10 @@ class Director {
     // The steady window: CPU time over it, the largest RSS seen.
     const auto windowStart = Clock::now();
     outcome_.windowStart = sample();
+    outcome_.windowBefore = co_await figures();
     co_await waitUntil([] { return false; }, millis(options_.duration));
     outcome_.windowEnd = sample();
+    outcome_.windowAfter = co_await figures();
     outcome_.windowSeconds = secondsSince(windowStart);
 
     if (options_.storm) co_await storm();
@@ -336,15 +339,20 @@ bool report(const Options& options, const Fleet& fleet, const Outcome& outcome) 
     std::printf("  %-26s %.0f%s\n", "instances reporting", *after->instancesReporting,
                 all ? "  OK" : "  FAIL");
   }
-  if (after) {
-    const auto p50 = histogramQuantile(
-        before ? before->delayBuckets : decltype(after->delayBuckets){}, after->delayBuckets, 0.5);
-    const auto p99 = histogramQuantile(
-        before ? before->delayBuckets : decltype(after->delayBuckets){}, after->delayBuckets, 0.99);
-    if (p99)
-      std::printf("  %-26s p50 %.1f ms, p99 %.1f ms\n", "receipt to stored", *p50 * 1000,
-                  *p99 * 1000);
-  }
+  // The store delay over the whole run (connecting and a storm included) and over the steady
+  // window alone.
+  const auto printDelay = [](const char* what, const std::optional<ReceiverFigures>& from,
+                             const std::optional<ReceiverFigures>& to) {
+    if (!to) return;
+    const auto& earlier = from ? from->delayBuckets : to->delayBuckets;
+    const auto& none = decltype(to->delayBuckets){};
+    const auto p50 = histogramQuantile(from ? earlier : none, to->delayBuckets, 0.5);
+    const auto p99 = histogramQuantile(from ? earlier : none, to->delayBuckets, 0.99);
+    if (p50 && p99)
+      std::printf("  %-26s p50 %.0f ms, p99 %.0f ms\n", what, *p50 * 1000, *p99 * 1000);
+  };
+  printDelay("receipt to stored, all", before, after);
+  printDelay("receipt to stored, steady", outcome.windowBefore, outcome.windowAfter);
   if (outcome.windowStart && outcome.windowEnd) {
     const double cpu = (outcome.windowEnd->cpuSeconds - outcome.windowStart->cpuSeconds) /
                        outcome.windowSeconds * 100;
