@@ -339,10 +339,14 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::max<long>(1, probeSeconds / 3));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
-  if (secure) applyTrustStore(curl, selectTrustStore(options.environment));
-  if (secure && trace != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, installVerificationObserver);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trace);
+  const TlsSetup tls{selectTrustStore(options.environment), deadline,
+                     trace != nullptr ? installVerificationObserver : nullptr, trace};
+  if (secure) {
+    const Status anchors = applyTrustStore(curl, tls);
+    if (!anchors.ok()) {
+      if (trace != nullptr) trace->reached = DialPhase::kTLS;
+      return anchors.error();
+    }
   }
 
   const auto performOffset = since(start);
