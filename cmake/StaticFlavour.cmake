@@ -15,6 +15,11 @@ find_library(NIMBREL_CARES_ARCHIVE libcares.a REQUIRED)
 add_library(nimbrel_curl INTERFACE)
 target_include_directories(nimbrel_curl BEFORE INTERFACE "${NIMBREL_STATIC_CURL}/include")
 target_compile_definitions(nimbrel_curl INTERFACE CURL_STATICLIB NIMBREL_STATIC)
+# The Debian source packages the libraries were built from, for nimbrel-check to show.
+set(NIMBREL_STATIC_SOURCES "" CACHE STRING "Debian source packages of the linked-in libraries")
+if(NIMBREL_STATIC_SOURCES)
+  target_compile_definitions(nimbrel_curl INTERFACE NIMBREL_STATIC_SOURCES="${NIMBREL_STATIC_SOURCES}")
+endif()
 target_link_libraries(nimbrel_curl INTERFACE "${NIMBREL_STATIC_CURL}/lib/libcurl.a"
                       "${NIMBREL_CARES_ARCHIVE}" OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 add_library(nimbrel_fmt INTERFACE)

@@ -308,7 +308,7 @@ TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
                                   check.output()});
   ASSERT_EQ(validate.wait(30s), 0) << validate.errors();
   ASSERT_TRUE(validate.waitForOutput("\n", 10s));
-  EXPECT_EQ(validate.output(), "reports 6\n");
+  EXPECT_EQ(validate.output(), "reports 7\n");
 }
 
 TEST(CheckBinary, OptionErrorExitsWithStatusTwo) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "agent/server_url.h"
+#include "build_facts.h"
 #include "metadata/collect_metadata.h"
 #include "metadata/instance_metadata.h"
 #include "platform/curl_proxy.h"
@@ -505,6 +506,7 @@ std::optional<milliseconds> parseSeconds(std::string_view text) {
 
 CheckReport runCheck(const Options& opts, const CheckSettings& settings) {
   CheckReport report;
+  report.steps.push_back(buildStep(settings.environment));
   const ResolvedServerURL server = resolveWebSocketURL(opts, settings.environment);
   report.steps.push_back(optionsStep(opts, server));
   report.steps.push_back(proxyStep(settings.metadataAddress, server.url, settings.environment));
