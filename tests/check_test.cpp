@@ -82,8 +82,8 @@ void scriptAWS(FakeMetadataServer& fake, FakeResponse token) {
 }
 
 const std::map<std::string, std::string> kAllOK = {
-    {"options", "ok"},  {"proxy", "ok"},  {"provider", "ok"},
-    {"metadata", "ok"}, {"server", "ok"}, {"report", "ok"},
+    {"build", "ok"},    {"options", "ok"}, {"proxy", "ok"},  {"provider", "ok"},
+    {"metadata", "ok"}, {"server", "ok"},  {"report", "ok"},
 };
 
 TEST(CheckTool, HealthyAWSMachineReportsAndSendsNothingWithoutSend) {

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 TEST(TrustStoreBinary, AFifoNamedLikeAnAnchorIsSkippedNotWaitedFor) {
   testing::TemporaryDirectory directory;
   const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
-  const std::string hashName = std::filesystem::directory_iterator(tls.caDirectory)->path()
+  const std::string hashName = std::filesystem::directory_iterator(tls.caDirectory)
+                                   ->path()
                                    .filename()
                                    .replace_extension()
                                    .string();
@@ -44,21 +45,20 @@ TEST(TrustStoreBinary, AFifoNamedLikeAnAnchorIsSkippedNotWaitedFor) {
     ASSERT_EQ(mkfifo((anchors + "/" + hashName + ".0").c_str(), 0600), 0);
     if (c.caBehindTheFifo) std::filesystem::copy_file(tls.caFile, anchors + "/" + hashName + ".1");
 
-    testing::ChildProcess check({NIMBREL_CHECK_BINARY, "-json", "-timeout", "3", "-url",
-                                 "wss://localhost:" + std::to_string(port) + "/", "-uid", "u",
-                                 "-aid", "a"},
-                                {{"SSL_CERT_DIR", anchors},
-                                 {"SSL_CERT_FILE", ""},
-                                 {"HTTP_PROXY", metadata.proxyURL()},
-                                 {"http_proxy", ""},
-                                 {"NO_PROXY", ""},
-                                 {"no_proxy", ""},
-                                 {"BASE_URL", ""},
-                                 {"WS_URL", ""}});
+    testing::ChildProcess check(
+        {NIMBREL_CHECK_BINARY, "-json", "-timeout", "3", "-url",
+         "wss://localhost:" + std::to_string(port) + "/", "-uid", "u", "-aid", "a"},
+        {{"SSL_CERT_DIR", anchors},
+         {"SSL_CERT_FILE", ""},
+         {"HTTP_PROXY", metadata.proxyURL()},
+         {"http_proxy", ""},
+         {"NO_PROXY", ""},
+         {"no_proxy", ""},
+         {"BASE_URL", ""},
+         {"WS_URL", ""}});
     ASSERT_TRUE(check.wait(30s).has_value()) << "nimbrel-check still waits on the FIFO";
     EXPECT_NE(check.output().find(c.outcome), std::string::npos) << check.output();
-    EXPECT_NE(check.output().find(R"("trust_store":"SSL_CERT_DIR )" + anchors),
-              std::string::npos)
+    EXPECT_NE(check.output().find(R"("trust_store":"SSL_CERT_DIR )" + anchors), std::string::npos)
         << check.output();
   }
 }

@@ -40,9 +40,9 @@ Environment environmentOf(std::map<std::string, std::string> variables) {
 
 TEST(TrustStoreTest, ChoosesTheAnchorsFromTheEnvironmentAndWhatThePathsAre) {
   const std::map<std::string, PathKind> paths = {
-      {"/ca.pem", PathKind::kReadableFile},  {"/private", PathKind::kReadableFolder},
-      {"/more", PathKind::kReadableFolder},  {"/fifo", PathKind::kOther},
-      {"/unreadable.pem", PathKind::kOther}, {"/etc/ssl/certs", PathKind::kReadableFolder},
+      {"/ca.pem", PathKind::kReadableFile},     {"/private", PathKind::kReadableFolder},
+      {"/more", PathKind::kReadableFolder},     {"/fifo", PathKind::kOther},
+      {"/unreadable.pem", PathKind::kOther},    {"/etc/ssl/certs", PathKind::kReadableFolder},
       {kDebianBundle, PathKind::kReadableFile},
   };
   const struct {
@@ -99,8 +99,8 @@ TEST(TrustStoreTest, ChoosesTheAnchorsFromTheEnvironmentAndWhatThePathsAre) {
       {"SSL_CERT_DIR with entries that are no folders, and the system folder itself",
        {{"SSL_CERT_DIR", ":/private:/missing:/ca.pem:/fifo:/more:/etc/ssl/certs:"}},
        true,
-       {TrustSource::kCertDir, "/private:/more:/etc/ssl/certs", "",
-        "/private:/more:/etc/ssl/certs", ""},
+       {TrustSource::kCertDir, "/private:/more:/etc/ssl/certs", "", "/private:/more:/etc/ssl/certs",
+        ""},
        "SSL_CERT_DIR /private:/more:/etc/ssl/certs"},
       {"SSL_CERT_DIR naming a file",
        {{"SSL_CERT_DIR", "/ca.pem"}},
@@ -175,7 +175,8 @@ TEST(TrustStoreTest, FindsTheSystemAnchorsOfEachDistribution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TrustStore store = selectTrustStore(environmentOf({}), kSystem, probeOf(c.paths, c.hashed));
+    const TrustStore store =
+        selectTrustStore(environmentOf({}), kSystem, probeOf(c.paths, c.hashed));
     EXPECT_EQ(store.source, TrustSource::kSystemStore);
     EXPECT_EQ(store.caFile, c.caFile);
     EXPECT_EQ(store.caFolders, c.caFolders);
@@ -199,9 +200,8 @@ TEST(TrustStoreTest, NoAnchorsAnywhereNamesWhatWasTriedAndRefusesTheDial) {
   const Status applied = applyTrustStore(curl, TlsSetup{store, {}, nullptr, nullptr});
   curl_easy_cleanup(curl);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error().message,
-            "no trust anchors to verify the server with (tried " + store.tried +
-                "): set SSL_CERT_FILE to a CA bundle");
+  EXPECT_EQ(applied.error().message, "no trust anchors to verify the server with (tried " +
+                                         store.tried + "): set SSL_CERT_FILE to a CA bundle");
 }
 
 // The real file system: what the probe calls a file, a folder and neither, and which names count

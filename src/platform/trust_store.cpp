@@ -132,7 +132,8 @@ TrustStore selectTrustStore(const Environment& environment, const SystemTrustLoc
   if (store.caFile.empty() && store.caFolders.empty()) {
     store.source = TrustSource::kNone;
     store.tried = "SSL_CERT_FILE" + (file.empty() ? std::string(" (unset)") : " " + file) +
-                  ", SSL_CERT_DIR" + (folderList.empty() ? std::string(" (unset)") : " " + folderList);
+                  ", SSL_CERT_DIR" +
+                  (folderList.empty() ? std::string(" (unset)") : " " + folderList);
     for (const auto* list : {&system.folders, &system.bundles}) {
       for (const std::string& path : *list) store.tried += ", " + path;
     }
