@@ -373,6 +373,8 @@ Result<std::unique_ptr<Transport>> connectTransport(bool secure, const std::stri
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &transport->socket) != CURLE_OK ||
       transport->socket == CURL_SOCKET_BAD) {
     return Error{"no socket after connect"};
