@@ -90,8 +90,8 @@ void scriptAWS(FakeMetadataServer& fake, FakeResponse token) {
 }
 
 const std::map<std::string, std::string> kAllOK = {
-    {"options", "ok"},  {"proxy", "ok"},  {"provider", "ok"},
-    {"metadata", "ok"}, {"server", "ok"}, {"report", "ok"},
+    {"build", "ok"},    {"options", "ok"}, {"proxy", "ok"},  {"provider", "ok"},
+    {"metadata", "ok"}, {"server", "ok"},  {"report", "ok"},
 };
 
 TEST(CheckTool, HealthyAWSMachineReportsAndSendsNothingWithoutSend) {
@@ -387,7 +387,7 @@ TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
                                   check.output()});
   ASSERT_EQ(validate.wait(30s), 0) << validate.errors();
   ASSERT_TRUE(validate.waitForOutput("\n", 10s));
-  EXPECT_EQ(validate.output(), "reports 6\n");
+  EXPECT_EQ(validate.output(), "reports 7\n");
 }
 
 TEST(CheckBinary, OptionErrorExitsWithStatusTwo) {

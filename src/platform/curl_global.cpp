@@ -1,12 +1,20 @@
 #include "platform/curl_global.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <mutex>
 
+#ifndef NIMBREL_STATIC
+#include <dlfcn.h>
+#endif
+
 namespace nimbrel {
 namespace {
+
+#ifdef NIMBREL_STATIC
+// The static libcurl carries no GnuTLS: there is nothing to undo.
+void releaseUnusedGnuTLS() {}
+#else
 
 // Debian's libcurl links librtmp, and with it GnuTLS, which sets itself up as it is loaded: about
 // 100 kB of ASN.1 tables, held for the life of the process, that nothing of ours ever uses (every
@@ -19,6 +27,7 @@ void releaseUnusedGnuTLS() {
     deinit();
   }
 }
+#endif
 
 }  // namespace
 

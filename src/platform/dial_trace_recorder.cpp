@@ -56,20 +56,14 @@ int observeVerification(int verified, X509_STORE_CTX* store) {
   return verified;
 }
 
+}  // namespace
+
 CURLcode installVerificationObserver(CURL*, void* context, void* trace) {
   auto* ssl = static_cast<SSL_CTX*>(context);
   static_cast<DialTrace*>(trace)->tlsStarted = true;
   SSL_CTX_set_ex_data(ssl, traceIndex(), trace);
   SSL_CTX_set_verify(ssl, SSL_CTX_get_verify_mode(ssl), observeVerification);
   return CURLE_OK;
-}
-
-}  // namespace
-
-void observeTLS(CURL* curl, DialTrace* trace) {
-  if (trace == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, installVerificationObserver);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trace);
 }
 
 DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode,

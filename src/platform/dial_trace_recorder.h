@@ -11,9 +11,10 @@
 
 namespace nimbrel {
 
-// Has the TLS handshake of `curl` record the protocol, the server's certificate and the first
-// reason it did not verify into `trace`, leaving every verdict as it is.
-void observeTLS(CURL* curl, DialTrace* trace);
+// A handle's TLS set-up (CURLOPT_SSL_CTX_FUNCTION, with the DialTrace* as its data) that has the
+// handshake record the protocol, the server's certificate and the first reason it did not verify
+// into the trace, leaving every verdict as it is.
+CURLcode installVerificationObserver(CURL* curl, void* sslContext, void* trace);
 
 // The phase a failed connect stopped in, from libcurl's code and what it got through;
 // `connectCode` is the proxy's answer to CONNECT (0 when none, -1 when ours refused it). Also notes

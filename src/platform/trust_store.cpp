@@ -11,10 +11,6 @@
 namespace nimbrel {
 namespace {
 
-// Debian's locations, for a libcurl that does not name its own.
-constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kDebianFolder = "/etc/ssl/certs";
-
 // A subject-hash name: eight hexadecimal digits, a dot and a decimal number (00a1b2c3.0).
 bool isHashLinkName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
@@ -56,12 +52,14 @@ void appendFolder(std::string& folders, const std::string& folder) {
 
 }  // namespace
 
-SystemTrustLocations systemTrustLocations() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  SystemTrustLocations locations{kDebianBundle, kDebianFolder};
-  if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
-    if (info->cainfo != nullptr) locations.bundle = info->cainfo;
-    if (info->capath != nullptr) locations.folder = info->capath;
+SystemTrustLocations systemTrustLocations(const std::string& root) {
+  SystemTrustLocations locations{
+      {"/etc/ssl/certs", "/etc/pki/tls/certs"},
+      {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+       "/var/lib/ca-certificates/ca-bundle.pem", "/etc/ssl/cert.pem", "/etc/pki/tls/cacert.pem"}};
+  for (auto* list : {&locations.folders, &locations.bundles}) {
+    for (std::string& path : *list) path = root + path;
   }
   return locations;
 }
@@ -90,6 +88,24 @@ TrustStore selectTrustStore(const Environment& environment, const SystemTrustLoc
   }
   const bool foldersServe = !folders.empty();
 
+  // Looked up only as far as needed: the bundles only when no system folder serves.
+  std::string systemFolder;
+  for (const std::string& folder : system.folders) {
+    if (probe.kindOf(folder) == PathKind::kReadableFolder && probe.hasHashLinks(folder)) {
+      systemFolder = folder;
+      break;
+    }
+  }
+  std::string systemBundle;
+  if (!fileServes && systemFolder.empty()) {
+    for (const std::string& bundle : system.bundles) {
+      if (probe.kindOf(bundle) == PathKind::kReadableFile) {
+        systemBundle = bundle;
+        break;
+      }
+    }
+  }
+
   if (fileServes) {
     store.source = TrustSource::kCertFile;
     store.path = file;
@@ -97,16 +113,30 @@ TrustStore selectTrustStore(const Environment& environment, const SystemTrustLoc
     store.source = TrustSource::kCertDir;
     store.path = folders;
   }
-  store.caFile = fileServes ? file : system.bundle;
-  store.caFolders = foldersServe ? folders : system.folder;
-  if (!fileServes && !system.folder.empty() && probe.hasHashLinks(system.folder)) {
-    store.caFile.clear();
+  store.caFolders = folders;
+  if (fileServes) {
+    // SSL_CERT_FILE takes the bundle's place only; the system folder stays unless SSL_CERT_DIR
+    // takes its place.
+    store.caFile = file;
+    if (!foldersServe) store.caFolders = systemFolder;
+  } else if (!systemFolder.empty()) {
     const bool listed =
-        (":" + store.caFolders + ":").find(":" + system.folder + ":") != std::string::npos;
-    if (!listed) appendFolder(store.caFolders, system.folder);
+        (":" + store.caFolders + ":").find(":" + systemFolder + ":") != std::string::npos;
+    if (!listed) appendFolder(store.caFolders, systemFolder);
+  } else {
+    store.caFile = systemBundle;
   }
   if (store.source == TrustSource::kSystemStore) {
     store.path = store.caFile.empty() ? store.caFolders : store.caFile;
+  }
+  if (store.caFile.empty() && store.caFolders.empty()) {
+    store.source = TrustSource::kNone;
+    store.tried = "SSL_CERT_FILE" + (file.empty() ? std::string(" (unset)") : " " + file) +
+                  ", SSL_CERT_DIR" +
+                  (folderList.empty() ? std::string(" (unset)") : " " + folderList);
+    for (const auto* list : {&system.folders, &system.bundles}) {
+      for (const std::string& path : *list) store.tried += ", " + path;
+    }
   }
   return store;
 }
@@ -117,17 +147,12 @@ std::string describeTrustStore(const TrustStore& store) {
       return "SSL_CERT_FILE " + store.path;
     case TrustSource::kCertDir:
       return "SSL_CERT_DIR " + store.path;
+    case TrustSource::kNone:
+      return "none (tried " + store.tried + ")";
     case TrustSource::kSystemStore:
       break;
   }
   return "system store " + store.path;
-}
-
-void applyTrustStore(CURL* curl, const TrustStore& store) {
-  // Null removes libcurl's built-in default, which would otherwise stay in force.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, store.caFile.empty() ? nullptr : store.caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH,
-                   store.caFolders.empty() ? nullptr : store.caFolders.c_str());
 }
 
 }  // namespace nimbrel

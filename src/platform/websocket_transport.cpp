@@ -174,9 +174,15 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, std::max<long>(1, probeSeconds / 3));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
+  // The TLS set-up outlives the connect, during which libcurl calls back into it.
+  const TlsSetup tls{request.trustStore, request.deadline,
+                     trace != nullptr ? installVerificationObserver : nullptr, trace};
   if (request.secure) {
-    applyTrustStore(curl, request.trustStore);
-    observeTLS(curl, trace);
+    const Status anchors = applyTrustStore(curl, tls);
+    if (!anchors.ok()) {
+      if (trace != nullptr) trace->reached = DialPhase::kTLS;
+      return anchors.error();
+    }
   }
 
   const auto performOffset = microsecondsSince(request.start);
@@ -193,6 +199,10 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
       recordTransport(curl, *trace, performOffset);
     }
     if (!tunnel.ok()) return Error{tunnel.error().message, ErrorKind::kRefused};
+    // Only the anchors' set-up fails this way; libcurl would name just its callback.
+    if (code == CURLE_SSL_CACERT_BADFILE) {
+      return Error{"error setting certificate file: " + request.trustStore.caFile};
+    }
     return curlError(code, transport->errorBuffer.data());
   }
   if (trace != nullptr) {
@@ -204,6 +214,8 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &transport->socket) != CURLE_OK ||
       transport->socket == CURL_SOCKET_BAD) {
     return Error{"no socket after connect"};

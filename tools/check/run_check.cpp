@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "build_facts.h"
 #include "check_steps.h"
 #include "metadata/collect_metadata.h"
 #include "platform/text.h"
@@ -32,6 +33,7 @@ std::optional<milliseconds> parseSeconds(std::string_view text) {
 
 CheckReport runCheck(const Options& opts, const CheckSettings& settings) {
   CheckReport report;
+  report.steps.push_back(buildStep(settings.environment));
   const ResolvedServerURL server = resolveWebSocketURL(opts, settings.environment);
   report.steps.push_back(optionsStep(opts, server));
   ProxyStep proxies = proxyStep(settings.metadataAddress, server.url, settings.environment);
