@@ -114,6 +114,9 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
       X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
   X509* certificate = match == nullptr ? nullptr : X509_OBJECT_get0_X509(match);
   const int result = certificate != nullptr && X509_OBJECT_set1_X509(found, certificate) ? 1 : 0;
+  // OpenSSL takes its own reference to what a lookup found (X509_STORE_CTX_get_by_subject), as
+  // its folder lookup expects: `found` only borrows the store's, so the one set1 took goes back.
+  if (result == 1) X509_free(certificate);
   X509_STORE_unlock(store);
   return result;
 }
