@@ -1,5 +1,6 @@
 #include "report_check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -41,7 +42,8 @@ TEST(ReportCheck, TakesTheAgentsReportAndIgnoresExtraFields) {
 TEST(ReportCheck, NamesWhyAMessageIsNoReport) {
   const auto with = [](std::string_view field, std::string_view value) {
     std::string text = kReport;
-    const std::string key = "\"" + std::string(field) + "\":";
+    // Formatted with fmt: g++ 12 at -O3 sees a false overlap in `"\"" + std::string(...)`.
+    const std::string key = fmt::format("\"{}\":", field);
     const std::size_t start = text.find(key) + key.size();
     const std::size_t end = text.find('"', start + 1) + 1;
     return text.replace(start, end - start, value);
