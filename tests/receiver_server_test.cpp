@@ -111,9 +111,10 @@ class ReceiverServerTest : public ::testing::Test {
 
   std::atomic<SystemTime> now_{kStart};
   ReceiverOptions options_;
-  std::unique_ptr<Receiver> receiver_;
   std::mutex outputLock_;
   std::string output_;
+  // Last, so that it goes first: its threads write to the output until it has stopped.
+  std::unique_ptr<Receiver> receiver_;
 };
 
 TEST_F(ReceiverServerTest, KeepsTheAgentsReportsAndServesThemAsJSON) {
