@@ -265,7 +265,8 @@ TEST(CheckTool, SendThatFailsMakesTheVerdictSilent) {
     EXPECT_TRUE(run.has(shown));
     EXPECT_TRUE(run.has(R"("sent":"no: the write failed")"));
     // The agent's own write time-out is 30 s, and the run also builds and shows an 8 MiB report
-    // (seconds under a sanitizer): a run that ends before 30 s shows that -timeout bounded the write.
+    // (seconds under a sanitizer): a run that ends before 30 s shows that -timeout bounded the
+    // write.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 29s);
   }
 }
