@@ -254,7 +254,6 @@ TEST(CheckTool, SendThatFailsMakesTheVerdictSilent) {
   for (const auto& [behaviour, shown] : cases) {
     SCOPED_TRACE(shown);
     FakeWebSocketServer server(behaviour);
-    const auto started = std::chrono::steady_clock::now();
     const CheckRun run = runCheckTool(
         {"-json", "-send", "-timeout", "1", "-url", server.url(), "-uid", std::string(8 << 20, 'u'),
          "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
@@ -264,10 +263,12 @@ TEST(CheckTool, SendThatFailsMakesTheVerdictSilent) {
     EXPECT_EQ(run.outcomes.at("report"), "fail");
     EXPECT_TRUE(run.has(shown));
     EXPECT_TRUE(run.has(R"("sent":"no: the write failed")"));
-    // The agent's own write time-out is 30 s, and the run also builds and shows an 8 MiB report
-    // (seconds under a sanitizer): a run that ends before 30 s shows that -timeout bounded the
-    // write.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 29s);
+    // The write (the report step's time) ended well before the agent's own 30 s write time-out:
+    // -timeout bounded it.
+    const std::string tookKey = R"("step":"report","outcome":"fail","took_ms":)";
+    const std::size_t took = run.out.find(tookKey);
+    ASSERT_NE(took, std::string::npos) << run.out.substr(0, 2000);
+    EXPECT_LT(std::stol(run.out.substr(took + tookKey.size(), 12)), 29000);
   }
 }
 
