@@ -77,7 +77,7 @@ bool HttpExchange::onHeaderLine(std::string_view line) {
     if (!transferCoding_.empty()) transferCoding_ += ", ";
     transferCoding_ += lowerASCII(trimASCIISpace(line.substr(18)));
     // A field without a value still says the body is framed some way: never "declared empty".
-    if (transferCoding_.empty()) transferCoding_ = ",";
+    if (transferCoding_.empty()) transferCoding_.push_back(',');
     return true;
   }
   if (!blank || status_ < 200) return true;
