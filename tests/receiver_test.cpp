@@ -252,6 +252,8 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   const std::string notOurs = directory.path() + "/notes";
   std::ofstream(notOurs) << "someone's notes, not a database\n";
   const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  const std::string missingKey = directory.path() + "/missing.key";
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -269,6 +271,17 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
       {{"-db", notOurs},
        1,
        notOurs + ": not a Nimbrel receiver database (file is not a database); left as it is\n"},
+      {{"-listen", "127.0.0.1:65616"},
+       2,
+       "invalid value \"127.0.0.1:65616\" for -listen: ADDRESS:PORT with a port from 0 to 65535\n"
+       "Usage: nimbrel-receiver"},
+      {{"-path", "/metrics"},
+       2,
+       "invalid value \"/metrics\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/...\nUsage: nimbrel-receiver"},
+      {{"-cert", tls.certificateFile, "-key", missingKey},
+       1,
+       "-key " + missingKey + ": no such file or directory\n"},
       {{"-h"}, 0, "Usage: nimbrel-receiver"},
   };
   for (const auto& c : cases) {
