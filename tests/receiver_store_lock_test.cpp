@@ -38,7 +38,7 @@ unsigned modeOf(const std::string& path) {
 // nimbrel-receiver started with `arguments` until it ends: its status and standard error.
 std::pair<std::optional<int>, std::string> runReceiver(std::vector<std::string> prefix,
                                                        const std::vector<std::string>& arguments) {
-  prefix.push_back(NIMBREL_RECEIVER_BINARY);
+  prefix.emplace_back(NIMBREL_RECEIVER_BINARY);
   prefix.insert(prefix.end(), {"-listen", "127.0.0.1:0", "-quiet"});
   prefix.insert(prefix.end(), arguments.begin(), arguments.end());
   ChildProcess receiver(prefix);
