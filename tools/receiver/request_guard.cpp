@@ -52,8 +52,8 @@ std::optional<std::string> hostOfAuthority(std::string_view authority) {
   return hostName(host);
 }
 
-// One value of a header that may appear once: nothing when it is absent, "" and `twice` set when
-// it appears more than once.
+// The value of a header that may appear once: nothing when it is absent, the first one with
+// `twice` set when it appears more than once.
 std::optional<std::string_view> single(const http::request_header<>& request, http::field field,
                                        bool& twice) {
   const auto [first, last] = request.equal_range(field);
