@@ -3,7 +3,6 @@
 // through.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -35,6 +34,7 @@ class ReceiverCrossSiteTest : public ::testing::Test {
     options.allowedHosts = {"fleet.example.com"};
     ReceiverEnvironment environment;
     environment.output = [](std::string_view) {};
+    environment.machineName = "receiver-1";
     auto started = Receiver::start(options, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
@@ -101,19 +101,18 @@ TEST_F(ReceiverCrossSiteTest, AReadUnderAnotherNameIsMisdirected) {
     EXPECT_EQ(request(target, "127.0.0.1" + port), 200);
     EXPECT_EQ(request(target, "localhost" + port), 200);
     EXPECT_EQ(request(target, "fleet.example.com"), 200);
+    EXPECT_EQ(request(target, "Receiver-1" + port), 200);
   }
 }
 
 // On a wildcard address the receiver cannot know the names it is reached by: it says which it
 // answers to, once, at start.
 TEST(ReceiverWildcardTest, WarnsOnceWhichNamesItAnswersTo) {
-  char name[256] = {};
-  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
   testing::ChildProcess receiver({NIMBREL_RECEIVER_BINARY, "-listen", "0.0.0.0:0", "-quiet"});
   ASSERT_TRUE(receiver.waitForErrors("fleet page on", 10s)) << receiver.errors();
   const std::string warning =
       "listening on every address: the page, API and metrics answer to IP addresses, localhost, " +
-      std::string(name) + " only; name others with -allowed-hosts\n";
+      hostName(localHostName()).value_or("?") + " only; name others with -allowed-hosts\n";
   const std::string errors = receiver.errors();
   EXPECT_NE(errors.find(warning), std::string::npos) << errors;
   EXPECT_EQ(errors.find(warning), errors.rfind(warning));

@@ -1,7 +1,5 @@
 #include "receiver.h"
 
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,16 +52,6 @@ struct Receiver::Parts {
   }
 };
 
-namespace {
-
-// The machine's host name, which browsers on its network may use for it.
-std::string machineName() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
-}
-
-}  // namespace
-
 Receiver::Receiver(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options,
@@ -94,8 +82,9 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     certificateNames = std::move(tls.value().dnsNames);
   }
   p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
-  p.shared->guard = RequestGuard::forReceiver(options.allowedHosts, options.allowedOrigins,
-                                              options.listen, machineName(), certificateNames);
+  p.shared->guard =
+      RequestGuard::forReceiver(options.allowedHosts, options.allowedOrigins, options.listen,
+                                p.environment.machineName, certificateNames);
   p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
   p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
   p.listener = std::make_shared<Listener>(*p.io, *p.shared);

@@ -1,5 +1,7 @@
 #include "request_guard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -115,6 +117,11 @@ std::optional<std::string> originName(std::string_view text) {
   }
   if (authority.ends_with(defaultPort)) origin.resize(origin.size() - defaultPort.size());
   return origin;
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
 }
 
 RequestGuard::RequestGuard(std::vector<std::string> names, std::vector<std::string> origins)

@@ -64,6 +64,9 @@ class RequestGuard {
 // an address (a port included).
 std::optional<std::string> hostName(std::string_view text);
 
+// This machine's host name (gethostname), which browsers on its network may use for it.
+std::string localHostName();
+
 // An origin as browsers send it: "https://example.com:8443", lowercase, the scheme's default port
 // left out, no path. Nothing for anything else.
 std::optional<std::string> originName(std::string_view text);
