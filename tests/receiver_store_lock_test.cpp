@@ -104,6 +104,12 @@ TEST(ReceiverStoreLock, AFileThatCannotBeWrittenWhereItIsIsRefusedSayingWhy) {
   }
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   std::filesystem::permissions(stored, std::filesystem::perms(0644));
+  // A folder anyone may write, holding a file only its owner may.
+  const std::string open = folder + "/open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms(0777));
+  std::filesystem::copy_file(stored, open + "/fleet.db");
+  std::filesystem::permissions(open + "/fleet.db", std::filesystem::perms(0644));
   const std::vector<std::string> readOnlyMount = {"/usr/bin/unshare",
                                                   "--mount",
                                                   "--",
@@ -123,6 +129,7 @@ TEST(ReceiverStoreLock, AFileThatCannotBeWrittenWhereItIsIsRefusedSayingWhy) {
       {asNobody, stored,
        stored + ": the folder " + folder +
            " cannot be written by this user (the store writes its journal beside the file)\n"},
+      {asNobody, open + "/fleet.db", open + "/fleet.db: the file cannot be written by this user\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix[0] + " " + c.file);
