@@ -26,13 +26,32 @@ TEST(ReceiverOptions, DefaultsSuitAFleet) {
   EXPECT_FALSE(options.quiet);
   EXPECT_TRUE(options.database.empty());
   EXPECT_TRUE(options.accounts.empty());
+  EXPECT_TRUE(options.allowedHosts.empty());
+  EXPECT_TRUE(options.allowedOrigins.empty());
 }
 
 TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
-  const auto parsed =
-      parse({"--listen=[::1]:9000", "-path", "/reports", "-max-connections=5", "--idle-timeout",
-             "2m", "-quiet", "-cert", "c.pem", "-key=k.pem", "-accounts", " a1, a2,,a3 ", "-db",
-             "/var/lib/x.db", "-stale-after=45", "-forget-after", "12h", "--history=7d"});
+  const auto parsed = parse({"--listen=[::1]:9000",
+                             "-path",
+                             "/reports",
+                             "-max-connections=5",
+                             "--idle-timeout",
+                             "2m",
+                             "-quiet",
+                             "-cert",
+                             "c.pem",
+                             "-key=k.pem",
+                             "-accounts",
+                             " a1, a2,,a3 ",
+                             "-db",
+                             "/var/lib/x.db",
+                             "-stale-after=45",
+                             "-forget-after",
+                             "12h",
+                             "--history=7d",
+                             "-allowed-hosts",
+                             "fleet.example.com, 10.0.0.5",
+                             "-allowed-origins=https://x.example"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -47,6 +66,12 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.staleAfter, 45s);
   EXPECT_EQ(options.forgetAfter, 12h);
   EXPECT_EQ(options.history, 7 * 24h);
+  EXPECT_EQ(options.allowedHosts, (std::vector<std::string>{"fleet.example.com", "10.0.0.5"}));
+  EXPECT_EQ(options.allowedOrigins, (std::vector<std::string>{"https://x.example"}));
+  EXPECT_EQ(parse({"-listen", ":65535"}).value()->listen, ":65535");
+  EXPECT_EQ(parse({"-listen", "127.0.0.1:0"}).value()->listen, "127.0.0.1:0");
+  EXPECT_EQ(parse({"-path", "/api"}).ok(), false);
+  EXPECT_EQ(parse({"-path", "/metrics/ws"}).value()->path, "/metrics/ws");
   EXPECT_FALSE(parse({"-quiet=false"}).value()->quiet);
   EXPECT_FALSE(parse({"-h"}).value().has_value());
 }
@@ -76,6 +101,44 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
        "invalid value \" , \" for -accounts: account IDs separated by commas"},
       {{"-db="}, "invalid value \"\" for -db: a file name"},
       {{"-quiet=maybe"}, "invalid value \"maybe\" for -quiet: true or false"},
+      // The resolver would take the port modulo 65536: 65616 would be 80.
+      {{"-listen", "127.0.0.1:65616"},
+       "invalid value \"127.0.0.1:65616\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
+      {{"-listen", ":65536"},
+       "invalid value \":65536\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
+      {{"-listen", "[::1]:-1"},
+       "invalid value \"[::1]:-1\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
+      {{"-listen", "localhost:"},
+       "invalid value \"localhost:\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
+      // A WebSocket path on one of the HTTP side's own would hide it.
+      {{"-path", "/"},
+       "invalid value \"/\" for -path: a path of its own, not /, /metrics, /healthz or /api/..."},
+      {{"-path", "/metrics"},
+       "invalid value \"/metrics\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/..."},
+      {{"-path", "/healthz"},
+       "invalid value \"/healthz\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/..."},
+      {{"-path", "/api/instances"},
+       "invalid value \"/api/instances\" for -path: a path of its own, not /, /metrics, /healthz "
+       "or /api/..."},
+      {{"-path", "/api/events"},
+       "invalid value \"/api/events\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/..."},
+      {{"-path", "/api/ws"},
+       "invalid value \"/api/ws\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/..."},
+      {{"-allowed-hosts", "fleet.example.com:8080"},
+       "invalid value \"fleet.example.com:8080\" for -allowed-hosts: a host name or address, "
+       "without a port"},
+      {{"-allowed-hosts", ","},
+       "invalid value \",\" for -allowed-hosts: names separated by commas"},
+      {{"-allowed-origins", "dash.example.com"},
+       "invalid value \"dash.example.com\" for -allowed-origins: an origin such as "
+       "https://fleet.example.com or http://10.0.0.5:8080"},
+      {{"-allowed-origins", "https://dash.example.com/page"},
+       "invalid value \"https://dash.example.com/page\" for -allowed-origins: an origin such as "
+       "https://fleet.example.com or http://10.0.0.5:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -26,6 +26,8 @@ from prometheus_client.parser import text_string_to_metric_families
 HOSTILE_ID = "i-<script>document.title='owned'</script>"
 HOSTILE_USER = '"><img src=x onerror="document.title=1">'
 HOSTILE_REGION = "eu-'west\"-1\n\\"
+# Control characters a terminal obeys: /metrics shows them as the log does.
+HOSTILE_TYPE = "t3\x1b[2J\x07\r\x00.micro"
 
 
 def free_port():
@@ -160,7 +162,8 @@ def run_checks(binary):
     try:
         check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
         asyncio.run(send_reports(receiver.ws, [
-            report("acc-a", HOSTILE_ID, user=HOSTILE_USER, region=HOSTILE_REGION),
+            report("acc-a", HOSTILE_ID, kind=HOSTILE_TYPE, user=HOSTILE_USER,
+                   region=HOSTILE_REGION),
             report("acc-b", "i-0b1", kind="m5.large", ipv4="198.51.100.4"),
             report("acc-b", "i-0b2", kind="m5.large", ipv4="198.51.100.5"),
             "not a report",
@@ -190,11 +193,15 @@ def run_checks(binary):
         stale = read_page(receiver.base + "#state=stale")
         check([row["instance_id"] for row in stale.rows] == ["i-quiet"], "stale: %r" % stale.rows)
 
-        families = {family.name: family for family in text_string_to_metric_families(
-            get(receiver.base + "metrics"))}
+        metrics = get(receiver.base + "metrics")
+        controls = [c for c in metrics if c != "\n" and (ord(c) < 0x20 or ord(c) == 0x7f)]
+        check(not controls, "control characters in the metrics: %r" % controls)
+        families = {family.name: family for family in text_string_to_metric_families(metrics)}
         last = families["nimbrel_instance_last_report_timestamp_seconds"].samples
         labels = {sample.labels["instance_id"]: sample.labels for sample in last}
         check(labels[HOSTILE_ID]["region"] == HOSTILE_REGION, "labels: %r" % labels[HOSTILE_ID])
+        check(labels[HOSTILE_ID]["instance_type"] == "t3\\x1b[2J\\x07\\r\\x00.micro",
+              "labels: %r" % labels[HOSTILE_ID])
         check(set(labels) == set(rows), "instances in the metrics: %r" % sorted(labels))
         states = {s.labels["state"]: s.value for s in families["nimbrel_instances"].samples}
         check(states == {"reporting": 3, "stale": 1, "gone": 0}, "states: %r" % states)

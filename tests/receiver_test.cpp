@@ -132,8 +132,8 @@ TEST_F(ReceiverTest, RefusesOtherPathsAndBadRequests) {
     std::string request;
     std::string statusLine;
   } cases[] = {
-      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-      {"GET /reports HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"GET /reports HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /reports HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -252,6 +252,8 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   const std::string notOurs = directory.path() + "/notes";
   std::ofstream(notOurs) << "someone's notes, not a database\n";
   const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  const std::string missingKey = directory.path() + "/missing.key";
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -269,6 +271,17 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
       {{"-db", notOurs},
        1,
        notOurs + ": not a Nimbrel receiver database (file is not a database); left as it is\n"},
+      {{"-listen", "127.0.0.1:65616"},
+       2,
+       "invalid value \"127.0.0.1:65616\" for -listen: ADDRESS:PORT with a port from 0 to 65535\n"
+       "Usage: nimbrel-receiver"},
+      {{"-path", "/metrics"},
+       2,
+       "invalid value \"/metrics\" for -path: a path of its own, not /, /metrics, /healthz or "
+       "/api/...\nUsage: nimbrel-receiver"},
+      {{"-cert", tls.certificateFile, "-key", missingKey},
+       1,
+       "-key " + missingKey + ": no such file or directory\n"},
       {{"-h"}, 0, "Usage: nimbrel-receiver"},
   };
   for (const auto& c : cases) {

@@ -155,6 +155,11 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
   return query;
 }
 
+bool servedOverHTTP(std::string_view path) {
+  return path == "/" || path == "/metrics" || path == "/healthz" || path == "/api" ||
+         path.starts_with("/api/");
+}
+
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
                          std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));

@@ -26,4 +26,8 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
                          std::string_view target);
 
+// Whether answerRequest serves `path` itself or keeps it for the API (all of /api/...): the
+// WebSocket path must be another, or it would hide that answer.
+bool servedOverHTTP(std::string_view path);
+
 }  // namespace nimbrel::receiver

@@ -79,6 +79,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       return;
     }
     Request request = parser_->release();
+    if (auto refused = shared_.guard.refusal(request)) return answer(std::move(*refused), false);
     if (beast::websocket::is_upgrade(request)) return upgrade(std::move(request));
     HTTPAnswer routed = answerRequest(shared_.receiver, std::string_view(request.method_string()),
                                       std::string_view(request.target()));

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/log_text.h"
+
 namespace nimbrel::receiver {
 
 std::string escapeLabelValue(std::string_view value) {
+  // Control characters are made visible as the log shows them (ESC as \x1b), so that `curl
+  // /metrics` in a terminal cannot be driven by a report; the backslashes that brings are escaped
+  // like any other below.
+  const std::string shown = escapeForLog(value, LineFeeds::kKeep);
   std::string escaped;
-  escaped.reserve(value.size());
-  for (const char c : value) {
+  escaped.reserve(shown.size());
+  for (const char c : shown) {
     switch (c) {
       case '\\':
         escaped += "\\\\";

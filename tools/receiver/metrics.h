@@ -55,7 +55,9 @@ class Metrics {
   double delaySum_ = 0;
 };
 
-// A label value as the text format writes it: backslash, double quote and line feed escaped.
+// A label value as the text format writes it: control characters, invalid UTF-8 and the
+// characters that reorder text shown as escapeForLog shows them (line feeds kept), then
+// backslash, double quote and line feed escaped.
 std::string escapeLabelValue(std::string_view value);
 
 }  // namespace nimbrel::receiver

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "listener.h"
+#include "platform/logger.h"
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
+#include "tls_certificate.h"
 
 namespace nimbrel::receiver {
 
@@ -50,23 +52,6 @@ struct Receiver::Parts {
   }
 };
 
-namespace {
-
-Result<std::unique_ptr<asio::ssl::context>> loadCertificate(const ReceiverOptions& options) {
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                   asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-  boost::system::error_code failed;
-  tls->use_certificate_chain_file(options.certificateFile, failed);
-  if (failed) return Error{"-cert " + options.certificateFile + ": " + failed.message()};
-  tls->use_private_key_file(options.keyFile, asio::ssl::context::pem, failed);
-  if (failed) return Error{"-key " + options.keyFile + ": " + failed.message()};
-  return tls;
-}
-
-}  // namespace
-
 Receiver::Receiver(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options,
@@ -87,17 +72,30 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.writer =
         std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics, p.environment.clock, 100000);
   }
+  std::vector<std::string> certificateNames;
   if (!options.certificateFile.empty()) {
-    Result<std::unique_ptr<asio::ssl::context>> tls = loadCertificate(options);
+    Result<ServerCertificate> tls =
+        loadServerCertificate(options.certificateFile, options.keyFile, p.environment.clock());
     if (!tls.ok()) return tls.error();
-    p.tls = std::move(tls).value();
+    if (tls.value().warning) logLine("{}", *tls.value().warning);
+    p.tls = std::move(tls.value().context);
+    certificateNames = std::move(tls.value().dnsNames);
   }
   p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
+  p.shared->guard =
+      RequestGuard::forReceiver(options.allowedHosts, options.allowedOrigins, options.listen,
+                                p.environment.machineName, certificateNames);
   p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
   p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
   p.listener = std::make_shared<Listener>(*p.io, *p.shared);
   if (const Status opened = p.listener->open(options.listen); !opened.ok()) return opened.error();
   p.endpoint = p.listener->endpoint();
+  if (p.endpoint.address().is_unspecified() && options.allowedHosts.empty()) {
+    logLine(
+        "listening on every address: the page, API and metrics answer to {} only; name others "
+        "with -allowed-hosts",
+        p.shared->guard.describe());
+  }
   p.fleet.sweep(p.environment.clock());
   p.listener->start();
   p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));

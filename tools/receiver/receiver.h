@@ -11,6 +11,7 @@
 #include "platform/result.h"
 #include "receiver_options.h"
 #include "report_intake.h"
+#include "request_guard.h"
 
 namespace nimbrel::receiver {
 
@@ -20,6 +21,8 @@ struct ReceiverEnvironment {
   ReportOutput output = standardOutput();
   // Used instead of the file -db names, when set.
   std::unique_ptr<FleetStore> store;
+  // The machine's host name, one of the names the HTTP side answers to.
+  std::string machineName = localHostName();
   std::chrono::milliseconds commitPeriod{1000};
   std::chrono::milliseconds sweepPeriod{1000};
   // The threads serving every connection: a few are plenty, whatever the number of agents.

@@ -5,6 +5,9 @@
 #include <limits>
 #include <map>
 
+#include "http_routes.h"
+#include "request_guard.h"
+
 namespace nimbrel::receiver {
 
 const std::string_view kReceiverUsage =
@@ -12,17 +15,24 @@ const std::string_view kReceiverUsage =
     "                        [-idle-timeout DURATION] [-quiet] [-cert FILE -key FILE]\n"
     "                        [-accounts ID,ID,...] [-db FILE] [-stale-after DURATION]\n"
     "                        [-forget-after DURATION] [-history DURATION]\n"
+    "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
     "  -listen ADDRESS:PORT     address to listen on (default 127.0.0.1:8080)\n"
-    "  -path PATH               WebSocket path (default /ws)\n"
+    "  -path PATH               WebSocket path (default /ws); not /, /metrics, /healthz, /api/...\n"
     "  -max-connections N       connections served at once; more are answered 503 and closed\n"
     "                           (default 20000)\n"
     "  -idle-timeout DURATION   a connection that sends no request or message for this long is\n"
     "                           closed (default 120s)\n"
     "  -quiet                   print no line per report\n"
     "  -cert FILE, -key FILE    serve wss:// and https:// with this certificate chain and key\n"
+    "  -allowed-hosts HOST,...  names the page, API and metrics answer to, besides IP addresses,\n"
+    "                           localhost, this machine's name, the -listen name and the\n"
+    "                           certificate's names (others get 421 Misdirected Request)\n"
+    "  -allowed-origins ORIGIN,...\n"
+    "                           web pages that may open the WebSocket, as https://NAME[:PORT]\n"
+    "                           (default none: agents send no Origin, browsers always do)\n"
     "  -accounts ID,ID,...      accept reports only for these account IDs (default every one)\n"
     "  -db FILE                 keep the fleet in this SQLite file (default in memory only)\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
@@ -43,17 +53,17 @@ std::optional<unsigned long> positiveNumber(std::string_view text, unsigned long
   return value;
 }
 
-std::vector<std::string> splitAccounts(std::string_view text) {
-  std::vector<std::string> accounts;
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) accounts.emplace_back(item);
+    if (!item.empty()) items.emplace_back(item);
   }
-  return accounts;
+  return items;
 }
 
 Error invalid(const std::string& value, std::string_view name, std::string_view range) {
@@ -98,9 +108,11 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
       options.quiet = value == "true" || value == "1";
       continue;
     }
-    static const char* const kNames[] = {
-        "-listen",   "-path", "-max-connections", "-idle-timeout", "-cert",   "-key",
-        "-accounts", "-db",   "-stale-after",     "-forget-after", "-history"};
+    static const char* const kNames[] = {"-listen",         "-path",    "-max-connections",
+                                         "-idle-timeout",   "-cert",    "-key",
+                                         "-accounts",       "-db",      "-stale-after",
+                                         "-forget-after",   "-history", "-allowed-hosts",
+                                         "-allowed-origins"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -121,6 +133,40 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-key", options.keyFile);
   take("-db", options.database);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
+  if (servedOverHTTP(options.path)) {
+    return invalid(options.path, "-path",
+                   "a path of its own, not /, /metrics, /healthz or /api/...");
+  }
+  // The resolver would take a port over 65535 modulo 65536.
+  if (const std::size_t colon = options.listen.rfind(':'); colon != std::string::npos) {
+    const std::string port = options.listen.substr(colon + 1);
+    if (!positiveNumber(port, 65535) && port != "0") {
+      return invalid(options.listen, "-listen", "ADDRESS:PORT with a port from 0 to 65535");
+    }
+  }
+  if (values.contains("-allowed-hosts")) {
+    options.allowedHosts = splitList(values["-allowed-hosts"]);
+    for (const std::string& host : options.allowedHosts) {
+      if (!hostName(host)) {
+        return invalid(host, "-allowed-hosts", "a host name or address, without a port");
+      }
+    }
+    if (options.allowedHosts.empty()) {
+      return invalid(values["-allowed-hosts"], "-allowed-hosts", "names separated by commas");
+    }
+  }
+  if (values.contains("-allowed-origins")) {
+    options.allowedOrigins = splitList(values["-allowed-origins"]);
+    for (const std::string& origin : options.allowedOrigins) {
+      if (!originName(origin)) {
+        return invalid(origin, "-allowed-origins",
+                       "an origin such as https://fleet.example.com or http://10.0.0.5:8080");
+      }
+    }
+    if (options.allowedOrigins.empty()) {
+      return invalid(values["-allowed-origins"], "-allowed-origins", "origins separated by commas");
+    }
+  }
   if (options.certificateFile.empty() != options.keyFile.empty()) {
     return Error{"-cert and -key go together", ErrorKind::kMalformed};
   }
@@ -128,7 +174,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
     return invalid("", "-db", "a file name");
   }
   if (values.contains("-accounts")) {
-    options.accounts = splitAccounts(values["-accounts"]);
+    options.accounts = splitList(values["-accounts"]);
     if (options.accounts.empty()) {
       return invalid(values["-accounts"], "-accounts", "account IDs separated by commas");
     }

@@ -22,6 +22,10 @@ struct ReceiverOptions {
   bool quiet = false;
   std::string certificateFile;  // with keyFile: wss and https on the same port
   std::string keyFile;
+  // Names the HTTP side answers to besides addresses, localhost, the machine's, the certificate's
+  // and the one in -listen; origins whose pages may open the WebSocket (none by default).
+  std::vector<std::string> allowedHosts;
+  std::vector<std::string> allowedOrigins;
   std::vector<std::string> accounts;  // reports accepted only for these; empty: every account
   std::string database;               // the SQLite file; empty: the fleet is kept in memory only
   std::chrono::seconds staleAfter{90};

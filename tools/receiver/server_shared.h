@@ -10,6 +10,7 @@
 #include <string>
 
 #include "report_intake.h"
+#include "request_guard.h"
 
 namespace nimbrel::receiver {
 
@@ -29,6 +30,7 @@ struct ServerShared {
   // HTTP answers being written at once; more get a short 503, so that a crowd of slow readers
   // of /metrics cannot make the receiver hold many copies of a large answer.
   std::atomic<int> answersInFlight{0};
+  RequestGuard guard;  // the names and origins the receiver answers to
 };
 
 // Held by a connection from its accept to its end: counts it as open.

@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <filesystem>
 
 #include "platform/logger.h"
+#include "store_lock.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -85,7 +85,8 @@ class Statement {
 
 class SQLiteFleetStore : public FleetStore {
  public:
-  SQLiteFleetStore(std::string path, Database db) : path_(std::move(path)), db_(std::move(db)) {}
+  SQLiteFleetStore(std::string path, StoreLock lock, Database db)
+      : path_(std::move(path)), lock_(std::move(lock)), db_(std::move(db)) {}
 
   Result<FleetSnapshot> load() override {
     FleetSnapshot snapshot;
@@ -184,6 +185,7 @@ class SQLiteFleetStore : public FleetStore {
   Error failure() const { return Error{path_ + ": " + sqlite3_errmsg(db_.get())}; }
 
   std::string path_;
+  StoreLock lock_;  // before the connection, so that it is released after it
   Database db_;
 };
 
@@ -224,10 +226,10 @@ Status checkOwnership(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<FleetStore>> openSQLiteFleetStore(const std::string& path) {
-  std::error_code missing;
-  if (std::filesystem::exists(path, missing)) {
-    if (const Status ours = checkOwnership(path); !ours.ok()) return ours.error();
-  }
+  Result<StoreLock> lock = StoreLock::take(path);
+  if (!lock.ok()) return lock.error();
+  // The lock made the file when it was missing: an empty file is taken.
+  if (const Status ours = checkOwnership(path); !ours.ok()) return ours.error();
   sqlite3* opened = nullptr;
   const int result =
       sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -264,7 +266,8 @@ Result<std::unique_ptr<FleetStore>> openSQLiteFleetStore(const std::string& path
       return migrated.error();
     }
   }
-  return std::unique_ptr<FleetStore>(new SQLiteFleetStore(path, std::move(db)));
+  return std::unique_ptr<FleetStore>(
+      new SQLiteFleetStore(path, std::move(lock).value(), std::move(db)));
 }
 
 }  // namespace nimbrel::receiver
