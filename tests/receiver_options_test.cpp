@@ -23,16 +23,35 @@ TEST(ReceiverOptions, DefaultsSuitAFleet) {
   EXPECT_EQ(options.staleAfter, 90s);
   EXPECT_EQ(options.forgetAfter, 7 * 24h);
   EXPECT_EQ(options.history, 30 * 24h);
+  EXPECT_EQ(options.maxInstances, 100000U);
+  EXPECT_EQ(options.maxInstancesPerAccount, 25000U);
   EXPECT_FALSE(options.quiet);
   EXPECT_TRUE(options.database.empty());
   EXPECT_TRUE(options.accounts.empty());
 }
 
 TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
-  const auto parsed =
-      parse({"--listen=[::1]:9000", "-path", "/reports", "-max-connections=5", "--idle-timeout",
-             "2m", "-quiet", "-cert", "c.pem", "-key=k.pem", "-accounts", " a1, a2,,a3 ", "-db",
-             "/var/lib/x.db", "-stale-after=45", "-forget-after", "12h", "--history=7d"});
+  const auto parsed = parse({"--listen=[::1]:9000",
+                             "-path",
+                             "/reports",
+                             "-max-connections=5",
+                             "--idle-timeout",
+                             "2m",
+                             "-quiet",
+                             "-cert",
+                             "c.pem",
+                             "-key=k.pem",
+                             "-accounts",
+                             " a1, a2,,a3 ",
+                             "-db",
+                             "/var/lib/x.db",
+                             "-stale-after=45",
+                             "-forget-after",
+                             "12h",
+                             "--history=7d",
+                             "-max-instances",
+                             "500",
+                             "--max-instances-per-account=50"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -47,6 +66,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.staleAfter, 45s);
   EXPECT_EQ(options.forgetAfter, 12h);
   EXPECT_EQ(options.history, 7 * 24h);
+  EXPECT_EQ(options.maxInstances, 500U);
+  EXPECT_EQ(options.maxInstancesPerAccount, 50U);
   EXPECT_FALSE(parse({"-quiet=false"}).value()->quiet);
   EXPECT_FALSE(parse({"-h"}).value().has_value());
 }
@@ -76,6 +97,9 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
        "invalid value \" , \" for -accounts: account IDs separated by commas"},
       {{"-db="}, "invalid value \"\" for -db: a file name"},
       {{"-quiet=maybe"}, "invalid value \"maybe\" for -quiet: true or false"},
+      {{"-max-instances", "0"}, "invalid value \"0\" for -max-instances: 1 to 1000000"},
+      {{"-max-instances-per-account", "1000001"},
+       "invalid value \"1000001\" for -max-instances-per-account: 1 to 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

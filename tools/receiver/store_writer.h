@@ -8,25 +8,24 @@
 #include <thread>
 
 #include "fleet_store.h"
-#include "metadata/collect_metadata.h"
 #include "metrics.h"
 
 namespace nimbrel::receiver {
 
 // Carries the fleet's changes to the store in batches, one transaction each: a batch holds what
-// came in since the last one, about `period` of reports. A batch that fails (a full disk, a file
+// came in since the last one began, `period` of reports. A batch that fails (a full disk, a file
 // made read-only, a lock) is logged once, counted, kept, and tried again with the next one, while
-// the fleet goes on being served from memory; what a failure keeps is bounded by the fleet's own
-// size and its event limit.
+// the fleet goes on being served from memory; what a failure keeps is bounded by the fleet itself:
+// the newest record of each instance changed, and the events the history still holds.
 class StoreWriter {
  public:
-  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics, WallClock clock,
-              std::size_t maxEvents);
+  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics);
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
-  // Commits every `period` in a thread of its own until stop().
+  // Begins a commit every `period` in a thread of its own until stop(): at fixed times, not
+  // `period` after the last one ended, so that a slow commit does not widen what a crash loses.
   void start(std::chrono::milliseconds period);
   // Ends the thread after a last commit.
   void stop();
@@ -41,15 +40,11 @@ class StoreWriter {
   Fleet& fleet_;
   FleetStore& store_;
   Metrics& metrics_;
-  WallClock clock_;
-  std::size_t maxEvents_;
   std::mutex commitLock_;  // one commit at a time
-  // What is still to be written, the newest record of each instance.
-  std::map<InstanceKey, InstanceRecord> upserts_;
-  std::set<InstanceKey> removals_;
-  std::deque<FleetEvent> events_;
-  std::vector<std::chrono::steady_clock::time_point> receivedAt_;
-  SystemTime eventsBefore_{};
+  FleetChanges pending_;   // what is still to be written
+  // The oldest event the store was last told to keep; none yet, so that the first commit drops
+  // what the fleet did not load.
+  std::uint64_t storeFirstEventKept_ = 0;
   bool failing_ = false;
 
   std::mutex stopLock_;
