@@ -24,10 +24,14 @@ void StoreWriter::start(std::chrono::milliseconds period) {
     while (!stopping_) {
       stopped_.wait_until(lock, next, [this] { return stopping_; });
       lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
       commitNow();
+      const auto ended = std::chrono::steady_clock::now();
       lock.lock();
-      // A commit that took longer than a period is followed by the next one at once.
-      next = std::max(next + period, std::chrono::steady_clock::now());
+      // A report taken just after this batch was taken is written at the end of the next commit:
+      // beginning it early by the time this one took keeps that within a period while commits take
+      // less than half of one; longer ones follow each other at once.
+      next = std::max(began + period - (ended - began), ended);
     }
   });
 }

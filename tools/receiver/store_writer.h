@@ -13,10 +13,10 @@
 namespace nimbrel::receiver {
 
 // Carries the fleet's changes to the store in batches, one transaction each: a batch holds what
-// came in since the last one began, `period` of reports. A batch that fails (a full disk, a file
-// made read-only, a lock) is logged once, counted, kept, and tried again with the next one, while
-// the fleet goes on being served from memory; what a failure keeps is bounded by the fleet itself:
-// the newest record of each instance changed, and the events the history still holds.
+// came in since the last one was taken, about `period` of reports. A batch that fails (a full disk,
+// a file made read-only, a lock) is logged once, counted, kept, and tried again with the next one,
+// while the fleet goes on being served from memory; what a failure keeps is bounded by the fleet
+// itself: the newest record of each instance changed, and the events the history still holds.
 class StoreWriter {
  public:
   StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics);
@@ -24,8 +24,9 @@ class StoreWriter {
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
-  // Begins a commit every `period` in a thread of its own until stop(): at fixed times, not
-  // `period` after the last one ended, so that a slow commit does not widen what a crash loses.
+  // Commits about every `period` in a thread of its own until stop(), so that no report waits
+  // longer than `period` from its receipt to its commit (what a crash may lose) while a commit
+  // takes less than half a period.
   void start(std::chrono::milliseconds period);
   // Ends the thread after a last commit.
   void stop();
