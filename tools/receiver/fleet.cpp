@@ -65,16 +65,16 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
     instances_[key] = std::move(record);
   }
   // The newest events that fit, put back oldest first.
+  std::vector<FleetEvent>& stored = snapshot.events;
   std::size_t kept = 0;
   std::size_t bytes = 0;
-  for (auto it = snapshot.events.rbegin(); it != snapshot.events.rend(); ++it) {
-    bytes += eventBytes(*it);
-    if (kept == settings_.maxEvents || bytes > settings_.maxEventBytes) break;
+  while (kept < stored.size() && kept < settings_.maxEvents) {
+    bytes += eventBytes(stored[stored.size() - 1 - kept]);
+    if (bytes > settings_.maxEventBytes) break;
     ++kept;
   }
-  for (auto it = snapshot.events.end() - static_cast<std::ptrdiff_t>(kept);
-       it != snapshot.events.end(); ++it) {
-    FleetEvent& event = *it;
+  for (std::size_t i = stored.size() - kept; i < stored.size(); ++i) {
+    FleetEvent& event = stored[i];
     nextEventID_ = std::max(nextEventID_, event.id + 1);
     const InstanceKey key{event.accountID, event.instanceID};
     if (event.kind == "gone") gone_[key] = event.id;

@@ -14,7 +14,7 @@ namespace nimbrel::receiver {
 // A report is one text message of at most this many bytes. The agent's reports are a few hundred
 // bytes, and the longest the field bounds below allow, every byte escaped as \u00XX, about 4.3 KB;
 // the limit leaves room for fields a newer agent may add, while every connection may hold a
-// message this large while it is read: 20,000 of them hold 320 MB at most.
+// message this large while it is read: 20,000 connections in the middle of one hold about 450 MB.
 inline constexpr std::size_t kMaxReportSize = 16 * 1024;
 
 // Why a message is not taken as a report. Each has a name for the metrics and the log, and a
