@@ -195,10 +195,14 @@ TEST_F(ReceiverStoreTest, KeepsWhatTheFleetKeepsHoweverManyEventsComeBetweenTwoC
   const StateCounts counts = fleet.counts(at(kStart + 1h));
   EXPECT_EQ(counts.gone, 1U);  // the first "gone" has left the history
 
+  // The file holds the history as it is, with no gap and nothing older.
+  const std::vector<std::uint64_t> held = idsOf(fleet.events(100));
+  EXPECT_EQ(countOf(file, "SELECT count(*) FROM events"), 5);
+  EXPECT_EQ(countOf(file, "SELECT min(id) FROM events"), static_cast<long long>(held.front()));
+  EXPECT_EQ(countOf(file, "SELECT max(id) FROM events"), static_cast<long long>(held.back()));
   auto snapshot = store.value()->load(settings_);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
-  EXPECT_EQ(idsOf(snapshot.value().events), idsOf(fleet.events(100)));
-  EXPECT_EQ(countOf(file, "SELECT count(*) FROM events"), 5);
+  EXPECT_EQ(idsOf(snapshot.value().events), held);
   Fleet restored(settings_);
   restored.restore(std::move(snapshot).value(), at(kStart + 1h));
   const StateCounts again = restored.counts(at(kStart + 1h));
