@@ -11,6 +11,12 @@ using namespace std::chrono_literals;
 
 const SystemTime kStart = SystemTime(std::chrono::seconds(1'800'000'000));
 
+// A moment at which the two clocks agree: these tests do not step the wall clock.
+Moment at(SystemTime wall) {
+  return {wall,
+          SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(wall.time_since_epoch()))};
+}
+
 InstanceMetadata report(std::string account, std::string id, std::string type = "t3.micro",
                         std::string region = "eu-west-1", std::string ipv4 = "192.0.2.1") {
   return {std::move(id),   std::move(type),   "u1",     std::move(account),
@@ -30,15 +36,19 @@ std::vector<std::string> kinds(const Fleet& fleet) {
 
 class FleetTest : public ::testing::Test {
  protected:
-  FleetSettings settings{90s, 1h, 24h, 1000, true};
+  FleetSettings settings{.staleAfter = 90s,
+                         .forgetAfter = 1h,
+                         .history = 24h,
+                         .maxEvents = 1000,
+                         .trackChanges = true};
   Fleet fleet{settings};
 };
 
 TEST_F(FleetTest, KeysInstancesByAccountAndIDAndKeepsTheLatestReport) {
-  fleet.record(report("a1", "i-1"), "127.0.0.1:1000", kStart);
-  fleet.record(report("a2", "i-1"), "127.0.0.1:1001", kStart + 1s);
-  fleet.record(report("a1", "i-1", "t3.large"), "127.0.0.1:1002", kStart + 30s);
-  const auto listed = fleet.list(kStart + 30s);
+  fleet.record(report("a1", "i-1"), "127.0.0.1:1000", at(kStart));
+  fleet.record(report("a2", "i-1"), "127.0.0.1:1001", at(kStart + 1s));
+  fleet.record(report("a1", "i-1", "t3.large"), "127.0.0.1:1002", at(kStart + 30s));
+  const auto listed = fleet.list(at(kStart + 30s));
   ASSERT_EQ(listed.size(), 2U);
   EXPECT_EQ(listed[0].key, (InstanceKey{"a1", "i-1"}));
   EXPECT_EQ(listed[0].record.report.InstanceType, "t3.large");
@@ -47,28 +57,25 @@ TEST_F(FleetTest, KeysInstancesByAccountAndIDAndKeepsTheLatestReport) {
   EXPECT_EQ(listed[0].record.lastSeen, kStart + 30s);
   EXPECT_EQ(listed[0].record.reports, 2U);
   EXPECT_EQ(listed[1].key, (InstanceKey{"a2", "i-1"}));
-  EXPECT_EQ(fleet.list(kStart + 30s, "a2").size(), 1U);
-  // A clock stepped back does not make an instance older than its last report.
-  fleet.record(report("a2", "i-1"), "127.0.0.1:1001", kStart - 1h);
-  EXPECT_EQ(fleet.list(kStart, "a2")[0].record.lastSeen, kStart + 1s);
+  EXPECT_EQ(fleet.list(at(kStart + 30s), "a2").size(), 1U);
 }
 
 TEST_F(FleetTest, GoesStaleComesBackAndIsForgotten) {
-  fleet.record(report("a1", "i-1"), "p", kStart);
-  fleet.record(report("a1", "i-2"), "p", kStart);
-  fleet.sweep(kStart + 89s);
-  EXPECT_EQ(fleet.counts(kStart + 89s).reporting, 2U);
-  fleet.record(report("a1", "i-2"), "p", kStart + 89s);
-  fleet.sweep(kStart + 90s);
-  StateCounts counts = fleet.counts(kStart + 90s);
+  fleet.record(report("a1", "i-1"), "p", at(kStart));
+  fleet.record(report("a1", "i-2"), "p", at(kStart));
+  fleet.sweep(at(kStart + 89s));
+  EXPECT_EQ(fleet.counts(at(kStart + 89s)).reporting, 2U);
+  fleet.record(report("a1", "i-2"), "p", at(kStart + 89s));
+  fleet.sweep(at(kStart + 90s));
+  StateCounts counts = fleet.counts(at(kStart + 90s));
   EXPECT_EQ(counts.reporting, 1U);
   EXPECT_EQ(counts.stale, 1U);
-  EXPECT_EQ(fleet.list(kStart + 90s, "", InstanceState::kStale)[0].key.second, "i-1");
-  fleet.sweep(kStart + 100s);  // a second sweep records nothing new
-  fleet.record(report("a1", "i-1", "t3.micro", "eu-west-1", "192.0.2.9"), "p", kStart + 120s);
-  fleet.sweep(kStart + 3600s + 89s);
-  fleet.sweep(kStart + 3600s + 120s);
-  counts = fleet.counts(kStart + 3600s + 120s);
+  EXPECT_EQ(fleet.list(at(kStart + 90s), "", InstanceState::kStale)[0].key.second, "i-1");
+  fleet.sweep(at(kStart + 100s));  // a second sweep records nothing new
+  fleet.record(report("a1", "i-1", "t3.micro", "eu-west-1", "192.0.2.9"), "p", at(kStart + 120s));
+  fleet.sweep(at(kStart + 3600s + 89s));
+  fleet.sweep(at(kStart + 3600s + 120s));
+  counts = fleet.counts(at(kStart + 3600s + 120s));
   EXPECT_EQ(fleet.size(), 0U);
   EXPECT_EQ(counts.gone, 2U);
   EXPECT_EQ(kinds(fleet),
@@ -76,14 +83,14 @@ TEST_F(FleetTest, GoesStaleComesBackAndIsForgotten) {
                                       "i-1 ipv4_changed 192.0.2.1>192.0.2.9", "i-1 stale",
                                       "i-2 gone", "i-1 gone"}));
   // Back after being forgotten: a new instance to the fleet, no longer counted as gone.
-  fleet.record(report("a1", "i-2", "t3.large", "us-east-1"), "p", kStart + 2h);
-  EXPECT_EQ(fleet.counts(kStart + 2h).gone, 1U);
+  fleet.record(report("a1", "i-2", "t3.large", "us-east-1"), "p", at(kStart + 2h));
+  EXPECT_EQ(fleet.counts(at(kStart + 2h)).gone, 1U);
   EXPECT_EQ(fleet.events(1)[0].kind, "appeared");
 }
 
 TEST_F(FleetTest, RecordsChangesOfTypeRegionAndAddress) {
-  fleet.record(report("a1", "i-1"), "p", kStart);
-  fleet.record(report("a1", "i-1", "t3.large", "eu-central-1", "192.0.2.2"), "p", kStart + 30s);
+  fleet.record(report("a1", "i-1"), "p", at(kStart));
+  fleet.record(report("a1", "i-1", "t3.large", "eu-central-1", "192.0.2.2"), "p", at(kStart + 30s));
   EXPECT_EQ(kinds(fleet),
             (std::vector<std::string>{"i-1 appeared", "i-1 type_changed t3.micro>t3.large",
                                       "i-1 region_changed eu-west-1>eu-central-1",
@@ -93,27 +100,27 @@ TEST_F(FleetTest, RecordsChangesOfTypeRegionAndAddress) {
 TEST_F(FleetTest, KeepsEventsForTheHistoryAndNoMoreThanItsLimit) {
   settings.maxEvents = 3;
   Fleet small(settings);
-  for (int i = 0; i < 5; ++i) small.record(report("a1", "i-" + std::to_string(i)), "p", kStart);
+  for (int i = 0; i < 5; ++i) small.record(report("a1", "i-" + std::to_string(i)), "p", at(kStart));
   EXPECT_EQ(small.events(100).size(), 3U);
   EXPECT_EQ(small.events(100)[0].instanceID, "i-4");
-  fleet.record(report("a1", "i-1"), "p", kStart);
-  fleet.record(report("a1", "i-1"), "p", kStart + 24h);
-  fleet.sweep(kStart + 24h + 1s);
+  fleet.record(report("a1", "i-1"), "p", at(kStart));
+  fleet.record(report("a1", "i-1"), "p", at(kStart + 24h));
+  fleet.sweep(at(kStart + 24h + 1s));
   EXPECT_TRUE(fleet.events(100).empty());
 }
 
 TEST_F(FleetTest, HandsTheStoreWhatChangedOnce) {
-  fleet.record(report("a1", "i-1"), "p", kStart);
-  fleet.record(report("a1", "i-2"), "p", kStart);
-  FleetChanges first = fleet.takeChanges(kStart);
+  fleet.record(report("a1", "i-1"), "p", at(kStart));
+  fleet.record(report("a1", "i-2"), "p", at(kStart));
+  FleetChanges first = fleet.takeChanges();
   EXPECT_EQ(first.upserts.size(), 2U);
   EXPECT_EQ(first.events.size(), 2U);
   EXPECT_EQ(first.receivedAt.size(), 2U);
-  EXPECT_EQ(first.eventsBefore, kStart - 24h);
-  EXPECT_TRUE(fleet.takeChanges(kStart).empty());
-  fleet.record(report("a1", "i-1"), "p", kStart + 10s);
-  fleet.sweep(kStart + 2h);
-  const FleetChanges second = fleet.takeChanges(kStart + 2h);
+  EXPECT_EQ(first.firstEventKept, 1U);
+  EXPECT_TRUE(fleet.takeChanges().empty());
+  fleet.record(report("a1", "i-1"), "p", at(kStart + 10s));
+  fleet.sweep(at(kStart + 2h));
+  const FleetChanges second = fleet.takeChanges();
   EXPECT_TRUE(second.upserts.empty());
   EXPECT_EQ(second.removals.size(), 2U);
   EXPECT_EQ(second.events.size(), 2U);
@@ -121,11 +128,11 @@ TEST_F(FleetTest, HandsTheStoreWhatChangedOnce) {
   // A store that was written to restores the same fleet.
   Fleet restored(settings);
   FleetSnapshot snapshot;
-  snapshot.instances = first.upserts;
-  snapshot.events = first.events;
-  restored.restore(snapshot);
+  snapshot.instances.assign(first.upserts.begin(), first.upserts.end());
+  snapshot.events.assign(first.events.begin(), first.events.end());
+  restored.restore(snapshot, at(kStart));
   EXPECT_EQ(restored.size(), 2U);
-  restored.record(report("a1", "i-3"), "p", kStart);
+  restored.record(report("a1", "i-3"), "p", at(kStart));
   EXPECT_EQ(restored.events(1)[0].id, 3U);
 }
 

@@ -6,6 +6,8 @@ namespace nimbrel::receiver {
 namespace {
 
 const SystemTime kStart = SystemTime(std::chrono::seconds(1'800'000'000));
+// The moment kStart, the two clocks agreeing.
+const Moment kNow{kStart, SteadyTime(kStart.time_since_epoch())};
 
 TEST(ReceiverMetrics, LabelValuesCannotDriveATerminal) {
   const struct {
@@ -33,11 +35,12 @@ TEST(ReceiverMetrics, LabelValuesCannotDriveATerminal) {
 }
 
 TEST(ReceiverMetrics, RenderedMetricsHoldNoControlCharacterButTheirLineEnds) {
-  Fleet fleet(FleetSettings{std::chrono::seconds(90), std::chrono::hours(1), std::chrono::hours(24),
-                            1000, false});
+  Fleet fleet(FleetSettings{.staleAfter = std::chrono::seconds(90),
+                            .forgetAfter = std::chrono::hours(1),
+                            .history = std::chrono::hours(24)});
   fleet.record({"i-\x1b]0;owned\a", "t\r", "u", std::string("a\0", 2), "", "eu\x1b[31m", "", ""},
-               "p", kStart);
-  const std::string text = Metrics().render(fleet, kStart);
+               "p", kNow);
+  const std::string text = Metrics().render(fleet, kNow);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << static_cast<int>(byte);

@@ -23,6 +23,8 @@ TEST(ReceiverOptions, DefaultsSuitAFleet) {
   EXPECT_EQ(options.staleAfter, 90s);
   EXPECT_EQ(options.forgetAfter, 7 * 24h);
   EXPECT_EQ(options.history, 30 * 24h);
+  EXPECT_EQ(options.maxInstances, 100000U);
+  EXPECT_EQ(options.maxInstancesPerAccount, 25000U);
   EXPECT_FALSE(options.quiet);
   EXPECT_TRUE(options.database.empty());
   EXPECT_TRUE(options.accounts.empty());
@@ -51,7 +53,10 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
                              "--history=7d",
                              "-allowed-hosts",
                              "fleet.example.com, 10.0.0.5",
-                             "-allowed-origins=https://x.example"});
+                             "-allowed-origins=https://x.example",
+                             "-max-instances",
+                             "500",
+                             "--max-instances-per-account=50"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -72,6 +77,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(parse({"-listen", "127.0.0.1:0"}).value()->listen, "127.0.0.1:0");
   EXPECT_EQ(parse({"-path", "/api"}).ok(), false);
   EXPECT_EQ(parse({"-path", "/metrics/ws"}).value()->path, "/metrics/ws");
+  EXPECT_EQ(options.maxInstances, 500U);
+  EXPECT_EQ(options.maxInstancesPerAccount, 50U);
   EXPECT_FALSE(parse({"-quiet=false"}).value()->quiet);
   EXPECT_FALSE(parse({"-h"}).value().has_value());
 }
@@ -139,6 +146,9 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
       {{"-allowed-origins", "https://dash.example.com/page"},
        "invalid value \"https://dash.example.com/page\" for -allowed-origins: an origin such as "
        "https://fleet.example.com or http://10.0.0.5:8080"},
+      {{"-max-instances", "0"}, "invalid value \"0\" for -max-instances: 1 to 1000000"},
+      {{"-max-instances-per-account", "1000001"},
+       "invalid value \"1000001\" for -max-instances-per-account: 1 to 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

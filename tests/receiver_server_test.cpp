@@ -70,6 +70,7 @@ class ReceiverServerTest : public ::testing::Test {
     options_ = std::move(options);
     ReceiverEnvironment environment;
     environment.clock = [this] { return now_.load(); };
+    environment.steadyClock = [this] { return steadyNow_.load(); };
     environment.output = [this](std::string_view line) {
       std::lock_guard guard(outputLock_);
       output_ += line;
@@ -109,7 +110,14 @@ class ReceiverServerTest : public ::testing::Test {
     return output_;
   }
 
+  // Both clocks move together unless a test steps the wall clock.
+  void setTime(std::chrono::seconds sinceStart) {
+    now_ = kStart + sinceStart;
+    steadyNow_ = SteadyTime() + 1h + sinceStart;
+  }
+
   std::atomic<SystemTime> now_{kStart};
+  std::atomic<SteadyTime> steadyNow_{SteadyTime() + 1h};
   ReceiverOptions options_;
   std::mutex outputLock_;
   std::string output_;
@@ -134,7 +142,7 @@ TEST_F(ReceiverServerTest, KeepsTheAgentsReportsAndServesThemAsJSON) {
   EXPECT_NE(output().find(" 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(lines(), 3);
 
-  now_ = kStart + 60s;
+  setTime(60s);
   auto [status, body] = httpRequest(receiver_->port(), "/api/instances?account=a1");
   ASSERT_EQ(status, 200) << body;
   const auto instances = nlohmann::json::parse(body);
@@ -155,7 +163,7 @@ TEST_F(ReceiverServerTest, KeepsTheAgentsReportsAndServesThemAsJSON) {
   // Three missed reports make an instance stale, at once for every reader.
   ASSERT_TRUE(connection.value()->writeText(reportJSON("a1", "i-1", "t3.large")).ok());
   ASSERT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 4; }));
-  now_ = kStart + 149s;
+  setTime(149s);
   body = httpRequest(receiver_->port(), "/api/instances?state=stale").second;
   const auto stale = nlohmann::json::parse(body);
   ASSERT_EQ(stale["instances"].size(), 1U) << body;
@@ -192,6 +200,7 @@ TEST_F(ReceiverServerTest, KeepsTheAgentsReportsAndServesThemAsJSON) {
 TEST_F(ReceiverServerTest, RefusesWhatIsNotAReportWithACloseCodeAndCountsIt) {
   ReceiverOptions options;
   options.accounts = {"a1"};
+  options.maxInstances = 1;
   start(options);
   testing::LogCapture log;
   const struct {
@@ -206,6 +215,7 @@ TEST_F(ReceiverServerTest, RefusesWhatIsNotAReportWithACloseCodeAndCountsIt) {
       {"[]", false, Rejection::kNotObject, 1007},
       {R"({"instance_id":"i-1"})", false, Rejection::kMissingField, 1007},
       {reportJSON("a9\n<forged>", "i-1"), false, Rejection::kUnknownAccount, 1008},
+      {reportJSON("a1", std::string(129, 'i')), false, Rejection::kFieldTooLong, 1008},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rejectionName(c.rejection));
@@ -225,6 +235,11 @@ TEST_F(ReceiverServerTest, RefusesWhatIsNotAReportWithACloseCodeAndCountsIt) {
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   ASSERT_TRUE(connection.value()->writeText(reportJSON("a1", "i-1")).ok());
   EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 1; }));
+  // One instance more than -max-instances is refused; the one held stays.
+  EXPECT_EQ(sendAndReadClose(reportJSON("a1", "i-2")), 1008);
+  EXPECT_TRUE(log.waitFor("report refused: fleet_full (-max-instances 1)", 5s)) << log.text();
+  EXPECT_EQ(receiver_->metrics().rejected(Rejection::kFleetFull), 1U);
+  EXPECT_EQ(receiver_->fleet().size(), 1U);
 }
 
 TEST_F(ReceiverServerTest, HalfOpenConnectionsDoNotHoldUpTheOthers) {
@@ -275,7 +290,7 @@ TEST_F(ReceiverServerTest, ServesWSSAndHTTPSWithACertificate) {
 class FlakyStore : public FleetStore {
  public:
   explicit FlakyStore(std::atomic<bool>& failing) : failing_(failing) {}
-  Result<FleetSnapshot> load() override { return FleetSnapshot{}; }
+  Result<FleetSnapshot> load(const FleetSettings&) override { return FleetSnapshot{}; }
   Status commit(const FleetChanges& changes) override {
     if (failing_) return Error{"fleet.db: database or disk is full"};
     written += changes.upserts.size();

@@ -24,8 +24,7 @@ void commitOne(FleetStore& store) {
   InstanceRecord record;
   record.report = {"i-1", "t", "u", "a1", "", "", "", ""};
   record.firstSeen = record.lastSeen = kStart;
-  changes.upserts.emplace_back(InstanceKey{"a1", "i-1"}, record);
-  changes.eventsBefore = kStart - 1h;
+  changes.upserts.emplace(InstanceKey{"a1", "i-1"}, record);
   ASSERT_TRUE(store.commit(changes).ok());
 }
 
@@ -70,7 +69,7 @@ TEST(ReceiverStoreLock, ASecondStoreOnTheSameFileIsRefusedWhileTheFirstIsOpen) {
       << errors;
   // The refused ones left the first one's store as it was, and it goes on.
   commitOne(*first.value());
-  auto snapshot = first.value()->load();
+  auto snapshot = first.value()->load(FleetSettings{});
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
   EXPECT_EQ(snapshot.value().instances.size(), 1U);
   first.value().reset();

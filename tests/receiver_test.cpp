@@ -71,8 +71,10 @@ TEST_F(ReceiverTest, PrintsOneLinePerReport) {
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   const std::string report = encodeReportJSON(
       {"i-0abc", "t3.micro", "u1", "a1", "192.0.2.1", "eu-west-1", "launch", "now"});
+  // Long in an extra field: the report's own fields are bounded.
   const std::string longReport =
-      encodeReportJSON({"i-0abd", "t3.micro", std::string(10000, 'p'), "a1", "", "", "", ""});
+      encodeReportJSON({"i-0abd", "t3.micro", "u1", "a1", "", "", "", ""})
+          .insert(1, "\"note\":\"" + std::string(10000, 'p') + "\",");
   // A report may hold line breaks between its fields and any character in its values: it can
   // neither end its line nor forge another one.
   const std::string forging =
@@ -107,8 +109,9 @@ TEST_F(ReceiverTest, TalksToARealClientWithCompressionPingAndClose) {
       std::to_string(port_) +
       "/reports', close_timeout=5) as ws:\n"
       "        print(ws.response_headers.get('Sec-WebSocket-Extensions'), flush=True)\n"
-      "        await ws.send('{\"instance_id\":\"i-1\",\"instance_type\":\"\",\"user_id\":\"' +\n"
-      "            'c' * 5000 + '\",\"account_id\":\"a\",\"ipv4\":\"\",\"region\":\"\",'\n"
+      "        await ws.send('{\"instance_id\":\"i-1\",\"instance_type\":\"\",\"note\":\"' +\n"
+      "            'c' * 5000 + "
+      "'\",\"user_id\":\"\",\"account_id\":\"a\",\"ipv4\":\"\",\"region\":\"\",'\n"
       "            '\"launch_time\":\"\",\"report_time\":\"\"}')\n"
       "        await asyncio.wait_for(await ws.ping(), 5)\n"
       "        print('pong', flush=True)\n"

@@ -86,6 +86,29 @@ TEST(ReportCheck, NamesWhyAMessageIsNoReport) {
   }
 }
 
+TEST(ReportCheck, BoundsEveryField) {
+  for (const ReportField& field : kReportFields) {
+    SCOPED_TRACE(field.name);
+    InstanceMetadata values{"i-1", "t", "u", "a", "", "", "", ""};
+    values.*field.member = std::string(field.maxSize, 'x');
+    EXPECT_TRUE(checkReport(encodeReportJSON(values), {}).report);
+    values.*field.member += 'x';
+    const CheckedReport refused = checkReport(encodeReportJSON(values), {});
+    EXPECT_FALSE(refused.report);
+    EXPECT_EQ(refused.rejection, Rejection::kFieldTooLong);
+    EXPECT_EQ(refused.detail, fmt::format("{}: {} bytes, at most {}", field.name, field.maxSize + 1,
+                                          field.maxSize));
+  }
+  // The bound is on the value's bytes, escapes undone: "\u00e9" is two bytes, not six.
+  std::string region;
+  for (int i = 0; i < 32; ++i) region += "\\u00e9";
+  std::string text = kReport;
+  text.replace(text.find("eu-west-1"), 9, region);
+  EXPECT_TRUE(checkReport(text, {}).report);
+  text.replace(text.find(region), 0, "x");
+  EXPECT_EQ(checkReport(text, {}).rejection, Rejection::kFieldTooLong);
+}
+
 TEST(ReportCheck, TakesOnlyTheListedAccounts) {
   EXPECT_TRUE(checkReport(kReport, {"a0", "a1"}).report);
   const CheckedReport refused = checkReport(kReport, {"a0", "a2"});

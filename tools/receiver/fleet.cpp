@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/log_text.h"
+#include "platform/logger.h"
+
 namespace nimbrel::receiver {
 namespace {
 
@@ -31,19 +34,64 @@ std::optional<InstanceState> stateNamed(std::string_view name) {
   return std::nullopt;
 }
 
+std::size_t eventBytes(const FleetEvent& event) {
+  return sizeof(FleetEvent) + event.accountID.size() + event.instanceID.size() + event.kind.size() +
+         event.before.size() + event.after.size();
+}
+
 Fleet::Fleet(FleetSettings settings) : settings_(settings) {}
 
-void Fleet::restore(FleetSnapshot snapshot) {
+void Fleet::restore(FleetSnapshot snapshot, Moment now) {
   std::lock_guard guard(lock_);
-  for (auto& [key, record] : snapshot.instances) instances_[key] = std::move(record);
-  for (FleetEvent& event : snapshot.events) {
+  // The longest silence a restored instance starts with: at least -stale-after to go before it is
+  // forgotten, whatever the wall clock said.
+  const auto longest = std::chrono::duration_cast<SteadyTime::duration>(settings_.forgetAfter -
+                                                                        settings_.staleAfter);
+  const auto sinceByWallClock = [&now](SystemTime then) {
+    return std::chrono::duration_cast<SteadyTime::duration>(
+        std::max(now.wall - then, SystemTime::duration::zero()));
+  };
+  // The most recently seen first, so that limits lowered since the store was written keep those.
+  std::sort(snapshot.instances.begin(), snapshot.instances.end(),
+            [](const auto& a, const auto& b) { return a.second.lastSeen > b.second.lastSeen; });
+  for (auto& [key, record] : snapshot.instances) {
+    if (admit(key)) continue;
+    auto silence = sinceByWallClock(record.lastSeen);
+    if (record.markedStale) silence = std::max<SteadyTime::duration>(silence, settings_.staleAfter);
+    record.lastSeenSteady = now.steady - std::min(silence, longest);
+    record.eventAllowance = kChangeEventBurst;
+    record.allowanceAt = now.steady;
+    ++accountSizes_[key.first];
+    instances_[key] = std::move(record);
+  }
+  // The newest events that fit, put back oldest first.
+  std::vector<FleetEvent>& stored = snapshot.events;
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < stored.size() && kept < settings_.maxEvents) {
+    bytes += eventBytes(stored[stored.size() - 1 - kept]);
+    if (bytes > settings_.maxEventBytes) break;
+    ++kept;
+  }
+  for (std::size_t i = stored.size() - kept; i < stored.size(); ++i) {
+    FleetEvent& event = stored[i];
     nextEventID_ = std::max(nextEventID_, event.id + 1);
     const InstanceKey key{event.accountID, event.instanceID};
-    if (event.kind == "gone") gone_[key] = event.time;
+    if (event.kind == "gone") gone_[key] = event.id;
     if (event.kind == "appeared") gone_.erase(key);
-    events_.push_back(std::move(event));
+    const SteadyTime at = now.steady - sinceByWallClock(event.time);
+    eventBytes_ += eventBytes(event);
+    events_.push_back({std::move(event), at});
   }
-  while (events_.size() > settings_.maxEvents) events_.pop_front();
+}
+
+std::optional<Rejection> Fleet::admit(const InstanceKey& key) const {
+  if (instances_.size() >= settings_.maxInstances) return Rejection::kFleetFull;
+  const auto account = accountSizes_.find(key.first);
+  if (account != accountSizes_.end() && account->second >= settings_.maxInstancesPerAccount) {
+    return Rejection::kAccountFull;
+  }
+  return std::nullopt;
 }
 
 void Fleet::markDirty(const InstanceKey& key) {
@@ -52,84 +100,144 @@ void Fleet::markDirty(const InstanceKey& key) {
   dirty_.insert(key);
 }
 
-void Fleet::addEvent(SystemTime time, const InstanceKey& key, std::string kind, std::string before,
-                     std::string after) {
-  FleetEvent event{nextEventID_++,  time, key.first, key.second, std::move(kind), std::move(before),
-                   std::move(after)};
-  if (settings_.trackChanges) {
-    newEvents_.push_back(event);
-    if (newEvents_.size() > settings_.maxEvents) newEvents_.pop_front();
+void Fleet::pushEvent(HeldEvent held) {
+  if (settings_.trackChanges) newEvents_.push_back(held.event);
+  eventBytes_ += eventBytes(held.event);
+  events_.push_back(std::move(held));
+  while (events_.size() > settings_.maxEvents || eventBytes_ > settings_.maxEventBytes) {
+    dropOldestEvent();
   }
-  events_.push_back(std::move(event));
-  if (events_.size() > settings_.maxEvents) events_.pop_front();
 }
 
-void Fleet::record(const InstanceMetadata& report, const std::string& peer, SystemTime now,
-                   std::chrono::steady_clock::time_point receivedAt) {
+void Fleet::dropOldestEvent() {
+  const FleetEvent& oldest = events_.front().event;
+  // What the store has not written yet is the newest part of the history: what leaves the history
+  // leaves it too.
+  if (!newEvents_.empty() && newEvents_.front().id == oldest.id) newEvents_.pop_front();
+  if (oldest.kind == "gone") {
+    const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
+    if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
+  }
+  eventBytes_ -= eventBytes(oldest);
+  events_.pop_front();
+}
+
+void Fleet::addEvent(Moment now, const InstanceKey& key, std::string kind, std::string before,
+                     std::string after) {
+  pushEvent({{nextEventID_++, now.wall, key.first, key.second, std::move(kind), std::move(before),
+              std::move(after)},
+             now.steady});
+}
+
+void Fleet::addChangeEvent(InstanceRecord& record, Moment now, const InstanceKey& key,
+                           std::string kind, std::string before, std::string after) {
+  const double earned = std::chrono::duration<double>(now.steady - record.allowanceAt) /
+                        std::chrono::duration<double>(kChangeEventPeriod);
+  record.eventAllowance =
+      std::min(kChangeEventBurst, record.eventAllowance + std::max(0.0, earned));
+  record.allowanceAt = now.steady;
+  // Calm for as long as a full allowance takes to earn: a new episode is logged again.
+  if (record.eventAllowance >= kChangeEventBurst) record.changesHeldBack = false;
+  if (record.eventAllowance < 1) {
+    ++heldBack_;
+    if (!record.changesHeldBack) {
+      logLine(
+          "instance {} of account {} changes too often: its changes are kept in its state but "
+          "recorded as events at most {} an hour",
+          escapeForLog(key.second), escapeForLog(key.first),
+          std::chrono::hours(1) / kChangeEventPeriod);
+    }
+    record.changesHeldBack = true;
+    return;
+  }
+  record.eventAllowance -= 1;
+  addEvent(now, key, std::move(kind), std::move(before), std::move(after));
+}
+
+std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std::string& peer,
+                                       Moment now,
+                                       std::chrono::steady_clock::time_point receivedAt) {
   std::lock_guard guard(lock_);
-  const InstanceKey key{report.AccountID, report.InstanceID};
-  auto [found, added] = instances_.try_emplace(key);
-  InstanceRecord& record = found->second;
-  if (added) {
-    record.firstSeen = now;
+  InstanceKey key{report.AccountID, report.InstanceID};
+  auto found = instances_.find(key);
+  if (found == instances_.end()) {
+    if (const auto refused = admit(key)) return refused;
+    found = instances_.emplace(key, InstanceRecord{}).first;
+    ++accountSizes_[key.first];
+    InstanceRecord& record = found->second;
+    record.firstSeen = now.wall;
+    record.eventAllowance = kChangeEventBurst;
+    record.allowanceAt = now.steady;
     gone_.erase(key);
     addEvent(now, key, "appeared");
   } else {
+    InstanceRecord& record = found->second;
     const InstanceMetadata& old = record.report;
-    if (record.markedStale) addEvent(now, key, "came_back");
+    if (record.markedStale) addChangeEvent(record, now, key, "came_back");
     if (old.InstanceType != report.InstanceType) {
-      addEvent(now, key, "type_changed", old.InstanceType, report.InstanceType);
+      addChangeEvent(record, now, key, "type_changed", old.InstanceType, report.InstanceType);
     }
-    if (old.Region != report.Region)
-      addEvent(now, key, "region_changed", old.Region, report.Region);
-    if (old.IPv4 != report.IPv4) addEvent(now, key, "ipv4_changed", old.IPv4, report.IPv4);
+    if (old.Region != report.Region) {
+      addChangeEvent(record, now, key, "region_changed", old.Region, report.Region);
+    }
+    if (old.IPv4 != report.IPv4) {
+      addChangeEvent(record, now, key, "ipv4_changed", old.IPv4, report.IPv4);
+    }
   }
+  InstanceRecord& record = found->second;
   record.report = report;
   record.peer = peer;
-  // A clock stepped back must not make an instance look older than its last report.
-  record.lastSeen = std::max(record.lastSeen, now);
+  record.lastSeen = now.wall;
+  record.lastSeenSteady = now.steady;
   record.markedStale = false;
   ++record.reports;
   markDirty(key);
   if (settings_.trackChanges && receivedAt_.size() < kMaxPendingReceipts) {
     receivedAt_.push_back(receivedAt);
   }
+  return std::nullopt;
 }
 
-InstanceState Fleet::stateAt(const InstanceRecord& record, SystemTime now) const {
-  const auto silent = now - record.lastSeen;
+InstanceState Fleet::stateAt(const InstanceRecord& record, Moment now) const {
+  const auto silent = now.steady - record.lastSeenSteady;
   if (silent >= settings_.forgetAfter) return InstanceState::kGone;
-  if (silent >= settings_.staleAfter) return InstanceState::kStale;
+  if (silent >= settings_.staleAfter || record.markedStale) return InstanceState::kStale;
   return InstanceState::kReporting;
 }
 
-void Fleet::sweep(SystemTime now) {
+void Fleet::forget(std::map<InstanceKey, InstanceRecord>::iterator instance) {
+  const auto account = accountSizes_.find(instance->first.first);
+  if (--account->second == 0) accountSizes_.erase(account);
+  if (settings_.trackChanges) {
+    dirty_.erase(instance->first);
+    removed_.insert(instance->first);
+  }
+  instances_.erase(instance);
+}
+
+void Fleet::sweep(Moment now) {
   std::lock_guard guard(lock_);
   for (auto it = instances_.begin(); it != instances_.end();) {
     const InstanceState state = stateAt(it->second, now);
     if (state == InstanceState::kGone) {
-      addEvent(now, it->first, "gone");
-      gone_[it->first] = now;
-      if (settings_.trackChanges) {
-        dirty_.erase(it->first);
-        removed_.insert(it->first);
-      }
-      it = instances_.erase(it);
+      const InstanceKey key = it->first;
+      forget(it++);
+      gone_[key] = nextEventID_;
+      addEvent(now, key, "gone");
       continue;
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
-      addEvent(now, it->first, "stale");
+      addChangeEvent(it->second, now, it->first, "stale");
       markDirty(it->first);
     }
     ++it;
   }
-  const SystemTime horizon = now - settings_.history;
-  while (!events_.empty() && events_.front().time < horizon) events_.pop_front();
-  std::erase_if(gone_, [horizon](const auto& entry) { return entry.second < horizon; });
+  const SteadyTime horizon = now.steady - settings_.history;
+  while (!events_.empty() && events_.front().at < horizon) dropOldestEvent();
 }
 
-std::vector<Fleet::Listed> Fleet::list(SystemTime now, std::string_view account,
+std::vector<Fleet::Listed> Fleet::list(Moment now, std::string_view account,
                                        std::optional<InstanceState> state) const {
   std::lock_guard guard(lock_);
   std::vector<Listed> listed;
@@ -146,12 +254,12 @@ std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view accoun
   std::lock_guard guard(lock_);
   std::vector<FleetEvent> newest;
   for (auto it = events_.rbegin(); it != events_.rend() && newest.size() < limit; ++it) {
-    if (account.empty() || it->accountID == account) newest.push_back(*it);
+    if (account.empty() || it->event.accountID == account) newest.push_back(it->event);
   }
   return newest;
 }
 
-StateCounts Fleet::counts(SystemTime now) const {
+StateCounts Fleet::counts(Moment now) const {
   std::lock_guard guard(lock_);
   StateCounts counts;
   for (const auto& entry : instances_) {
@@ -176,18 +284,22 @@ std::size_t Fleet::size() const {
   return instances_.size();
 }
 
-FleetChanges Fleet::takeChanges(SystemTime now) {
+std::uint64_t Fleet::heldBackEvents() const {
+  std::lock_guard guard(lock_);
+  return heldBack_;
+}
+
+FleetChanges Fleet::takeChanges() {
   std::lock_guard guard(lock_);
   FleetChanges changes;
   for (const InstanceKey& key : dirty_) {
     const auto found = instances_.find(key);
-    if (found != instances_.end()) changes.upserts.emplace_back(key, found->second);
+    if (found != instances_.end()) changes.upserts.emplace(key, found->second);
   }
-  changes.removals.assign(removed_.begin(), removed_.end());
-  changes.events.assign(std::make_move_iterator(newEvents_.begin()),
-                        std::make_move_iterator(newEvents_.end()));
+  changes.removals = std::move(removed_);
+  changes.events = std::move(newEvents_);
   changes.receivedAt = std::move(receivedAt_);
-  changes.eventsBefore = now - settings_.history;
+  changes.firstEventKept = events_.empty() ? nextEventID_ : events_.front().event.id;
   dirty_.clear();
   removed_.clear();
   newEvents_.clear();

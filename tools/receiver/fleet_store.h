@@ -15,10 +15,14 @@ class FleetStore {
  public:
   virtual ~FleetStore() = default;
 
-  // Everything kept: the instances and the events, oldest first.
-  virtual Result<FleetSnapshot> load() = 0;
+  // What is kept, within the fleet's limits: the instances and the events, oldest first. What lies
+  // beyond them (a store written under higher limits, or before there were any) is deleted first:
+  // instances with a value longer than a report may carry, the instances seen least recently, the
+  // oldest events; so that a restart never holds more than the limits allow.
+  virtual Result<FleetSnapshot> load(const FleetSettings& limits) = 0;
 
-  // Writes one batch of changes in one transaction: all of it or none.
+  // Writes one batch of changes in one transaction, all of it or none, and drops the events before
+  // changes.firstEventKept.
   virtual Status commit(const FleetChanges& changes) = 0;
 };
 

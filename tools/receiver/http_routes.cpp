@@ -68,7 +68,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
     if (!state) return plain(400, "state must be reporting, stale or gone");
   }
   const auto account = query.find("account");
-  const SystemTime now = context.clock();
+  const Moment now = context.now();
   std::string out = "{\"instances\":[";
   bool first = true;
   for (const Fleet::Listed& listed : context.fleet.list(
@@ -94,7 +94,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   // so that a page shows "12 s ago" without trusting the browser's clock.
   const StateCounts counts = context.fleet.counts(now);
   out += ']';
-  appendNumber(out, "now", unixSeconds(now));
+  appendNumber(out, "now", unixSeconds(now.wall));
   out += ",\"counts\":{";
   appendNumber(out, "reporting", static_cast<long long>(counts.reporting));
   appendNumber(out, "stale", static_cast<long long>(counts.stale));
@@ -180,7 +180,7 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
   } else if (path == "/metrics") {
     answer = {200,
               "text/plain; version=0.0.4; charset=utf-8",
-              context.metrics.render(context.fleet, context.clock()),
+              context.metrics.render(context.fleet, context.now()),
               {}};
   } else if (path == "/healthz") {
     answer = plain(200, "ok");

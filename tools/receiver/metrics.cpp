@@ -44,7 +44,7 @@ void Metrics::observeStoreDelay(std::chrono::steady_clock::duration delay) {
   delaySum_ += seconds;
 }
 
-std::string Metrics::render(const Fleet& fleet, SystemTime now) const {
+std::string Metrics::render(const Fleet& fleet, Moment now) const {
   std::string out;
   auto add = [&out](std::string_view name, std::string_view type, std::string_view help) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -74,6 +74,9 @@ std::string Metrics::render(const Fleet& fleet, SystemTime now) const {
     out += fmt::format("nimbrel_reports_rejected_total{{reason=\"{}\"}} {}\n", rejectionName(why),
                        rejected(why));
   }
+  add("nimbrel_events_held_back_total", "counter",
+      "Changes not recorded as events because their instance changed too often.");
+  out += fmt::format("nimbrel_events_held_back_total {}\n", fleet.heldBackEvents());
   add("nimbrel_connections_open", "gauge", "Connections open, WebSocket and HTTP.");
   out += fmt::format("nimbrel_connections_open {}\n", connectionsOpen());
   add("nimbrel_store_commits_total", "counter", "Transactions committed to the store.");

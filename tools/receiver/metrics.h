@@ -41,7 +41,7 @@ class Metrics {
 
   // Prometheus's text format (version 0.0.4): the counters above and, from `fleet` at `now`, the
   // instances by state and each instance's last report time.
-  std::string render(const Fleet& fleet, SystemTime now) const;
+  std::string render(const Fleet& fleet, Moment now) const;
 
  private:
   std::atomic<std::uint64_t> reportsReceived_{0};

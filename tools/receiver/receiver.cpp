@@ -21,9 +21,16 @@ struct Receiver::Parts {
   explicit Parts(const ReceiverOptions& given, ReceiverEnvironment given_environment)
       : options(given),
         environment(std::move(given_environment)),
-        fleet(FleetSettings{options.staleAfter, options.forgetAfter, options.history, 100000,
-                            environment.store != nullptr || !options.database.empty()}),
-        context{options, fleet, metrics, environment.clock, environment.output, false} {}
+        fleet(FleetSettings{
+            .staleAfter = options.staleAfter,
+            .forgetAfter = options.forgetAfter,
+            .history = options.history,
+            .maxInstances = options.maxInstances,
+            .maxInstancesPerAccount = options.maxInstancesPerAccount,
+            .trackChanges = environment.store != nullptr || !options.database.empty()}),
+        context{
+            options, fleet, metrics, environment.clock, environment.steadyClock, environment.output,
+            false} {}
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
@@ -46,7 +53,7 @@ struct Receiver::Parts {
     sweepTimer->expires_after(environment.sweepPeriod);
     sweepTimer->async_wait([this](boost::system::error_code failed) {
       if (failed) return;
-      fleet.sweep(environment.clock());
+      fleet.sweep(context.now());
       sweepEvery();
     });
   }
@@ -65,12 +72,11 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.store = std::move(opened).value();
   }
   if (p.store) {
-    Result<FleetSnapshot> snapshot = p.store->load();
+    Result<FleetSnapshot> snapshot = p.store->load(p.fleet.settings());
     if (!snapshot.ok()) return wrapError("store", snapshot.error());
-    p.fleet.restore(std::move(snapshot).value());
+    p.fleet.restore(std::move(snapshot).value(), p.context.now());
     p.context.storeBacked = true;
-    p.writer =
-        std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics, p.environment.clock, 100000);
+    p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
   }
   std::vector<std::string> certificateNames;
   if (!options.certificateFile.empty()) {
@@ -96,7 +102,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
         "with -allowed-hosts",
         p.shared->guard.describe());
   }
-  p.fleet.sweep(p.environment.clock());
+  p.fleet.sweep(p.context.now());
   p.listener->start();
   p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));
   p.sweepEvery();

@@ -18,6 +18,7 @@ namespace nimbrel::receiver {
 // What the receiver takes from outside, real by default; tests give their own.
 struct ReceiverEnvironment {
   WallClock clock = systemWallClock();
+  SteadyClock steadyClock = systemSteadyClock();  // how long ago: staleness, forgetting, history
   ReportOutput output = standardOutput();
   // Used instead of the file -db names, when set.
   std::unique_ptr<FleetStore> store;

@@ -16,6 +16,7 @@ const std::string_view kReceiverUsage =
     "                        [-accounts ID,ID,...] [-db FILE] [-stale-after DURATION]\n"
     "                        [-forget-after DURATION] [-history DURATION]\n"
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
+    "                        [-max-instances N] [-max-instances-per-account N]\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
@@ -38,11 +39,17 @@ const std::string_view kReceiverUsage =
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
     "  -history DURATION        how long changes are kept as events (default 30d)\n"
+    "  -max-instances N         instances kept at most; a report of one more is refused\n"
+    "                           (default 100000)\n"
+    "  -max-instances-per-account N\n"
+    "                           instances of one account kept at most (default 25000)\n"
     "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n";
 
 namespace {
 
 constexpr std::size_t kMostConnections = 100000;
+// Ten times the default, as far as one receiver should be asked to go.
+constexpr std::size_t kMostInstances = 1000000;
 
 std::optional<unsigned long> positiveNumber(std::string_view text, unsigned long largest) {
   unsigned long value = 0;
@@ -108,11 +115,21 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
       options.quiet = value == "true" || value == "1";
       continue;
     }
-    static const char* const kNames[] = {"-listen",         "-path",    "-max-connections",
-                                         "-idle-timeout",   "-cert",    "-key",
-                                         "-accounts",       "-db",      "-stale-after",
-                                         "-forget-after",   "-history", "-allowed-hosts",
-                                         "-allowed-origins"};
+    static const char* const kNames[] = {"-listen",
+                                         "-path",
+                                         "-max-connections",
+                                         "-idle-timeout",
+                                         "-cert",
+                                         "-key",
+                                         "-accounts",
+                                         "-db",
+                                         "-stale-after",
+                                         "-forget-after",
+                                         "-history",
+                                         "-allowed-hosts",
+                                         "-allowed-origins",
+                                         "-max-instances",
+                                         "-max-instances-per-account"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -183,6 +200,15 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
     const auto connections = positiveNumber(values["-max-connections"], kMostConnections);
     if (!connections) return invalid(values["-max-connections"], "-max-connections", "1 to 100000");
     options.maxConnections = *connections;
+  }
+  const std::pair<const char*, std::size_t*> counts[] = {
+      {"-max-instances", &options.maxInstances},
+      {"-max-instances-per-account", &options.maxInstancesPerAccount}};
+  for (const auto& [name, target] : counts) {
+    if (!values.contains(name)) continue;
+    const auto count = positiveNumber(values[name], kMostInstances);
+    if (!count) return invalid(values[name], name, "1 to 1000000");
+    *target = *count;
   }
   const std::pair<const char*, std::chrono::seconds*> durations[] = {
       {"-idle-timeout", &options.idleTimeout},

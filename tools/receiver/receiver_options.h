@@ -31,6 +31,11 @@ struct ReceiverOptions {
   std::chrono::seconds staleAfter{90};
   std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
   std::chrono::seconds history{std::chrono::hours(24 * 30)};
+  // Instances kept at most, and of one account: a report that would add one more is refused.
+  // Ten times the 10,000 agents one receiver was measured with; an account may take a quarter, so
+  // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
+  std::size_t maxInstances = 100000;
+  std::size_t maxInstancesPerAccount = 25000;
 };
 
 extern const std::string_view kReceiverUsage;

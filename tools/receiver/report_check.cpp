@@ -1,5 +1,7 @@
 #include "report_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -10,21 +12,6 @@ namespace {
 // A report is flat; extra fields may hold a little structure, no more than this deep.
 constexpr std::size_t kMaxDepth = 16;
 
-struct Field {
-  std::string_view name;
-  std::string InstanceMetadata::*member;
-};
-constexpr std::array<Field, 8> kFields = {{
-    {"instance_id", &InstanceMetadata::InstanceID},
-    {"instance_type", &InstanceMetadata::InstanceType},
-    {"user_id", &InstanceMetadata::UserID},
-    {"account_id", &InstanceMetadata::AccountID},
-    {"ipv4", &InstanceMetadata::IPv4},
-    {"region", &InstanceMetadata::Region},
-    {"launch_time", &InstanceMetadata::LaunchTime},
-    {"report_time", &InstanceMetadata::ReportTime},
-}};
-
 // Walks the parser's events and keeps the eight fields of the top object; stops at the first
 // fault. Nothing of the message is held but those fields.
 class ReportReader : public nlohmann::json_sax<nlohmann::json> {
@@ -32,7 +19,7 @@ class ReportReader : public nlohmann::json_sax<nlohmann::json> {
   InstanceMetadata report;
   std::optional<Rejection> rejection;
   std::string detail;
-  std::array<bool, kFields.size()> seen{};
+  std::array<bool, kReportFields.size()> seen{};
 
   bool null() override { return scalar("null"); }
   bool boolean(bool) override { return scalar("boolean"); }
@@ -42,7 +29,12 @@ class ReportReader : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return scalar("binary"); }
   bool string(string_t& value) override {
     if (depth_ == 0) return refuse(Rejection::kNotObject, "a string");
-    if (depth_ == 1 && field_) report.*(field_->member) = std::move(value);
+    if (depth_ != 1 || !field_) return true;
+    if (value.size() > field_->maxSize) {
+      return refuse(Rejection::kFieldTooLong, fmt::format("{}: {} bytes, at most {}", field_->name,
+                                                          value.size(), field_->maxSize));
+    }
+    report.*(field_->member) = std::move(value);
     return true;
   }
   bool start_object(std::size_t) override { return open(); }
@@ -55,11 +47,11 @@ class ReportReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     field_ = nullptr;
     if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i].name != name) continue;
+    for (std::size_t i = 0; i < kReportFields.size(); ++i) {
+      if (kReportFields[i].name != name) continue;
       if (seen[i]) return refuse(Rejection::kDuplicateField, name);
       seen[i] = true;
-      field_ = &kFields[i];
+      field_ = &kReportFields[i];
     }
     return true;
   }
@@ -93,7 +85,7 @@ class ReportReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::size_t depth_ = 0;
-  const Field* field_ = nullptr;
+  const ReportField* field_ = nullptr;
 };
 
 }  // namespace
@@ -118,6 +110,12 @@ std::string_view rejectionName(Rejection rejection) {
       return "empty_id";
     case Rejection::kUnknownAccount:
       return "unknown_account";
+    case Rejection::kFieldTooLong:
+      return "field_too_long";
+    case Rejection::kFleetFull:
+      return "fleet_full";
+    case Rejection::kAccountFull:
+      return "account_full";
   }
   return "unknown";
 }
@@ -129,6 +127,9 @@ std::uint16_t closeCodeOf(Rejection rejection) {
     case Rejection::kTooLarge:
       return 1009;  // message too big
     case Rejection::kUnknownAccount:
+    case Rejection::kFieldTooLong:
+    case Rejection::kFleetFull:
+    case Rejection::kAccountFull:
       return 1008;  // policy violation
     default:
       return 1007;  // data inconsistent with the message's type
@@ -149,10 +150,10 @@ CheckedReport checkReport(std::string_view text, const std::vector<std::string>&
     checked.detail = std::move(reader.detail);
     return checked;
   }
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
+  for (std::size_t i = 0; i < kReportFields.size(); ++i) {
     if (reader.seen[i]) continue;
     checked.rejection = Rejection::kMissingField;
-    checked.detail = kFields[i].name;
+    checked.detail = kReportFields[i].name;
     return checked;
   }
   InstanceMetadata& report = reader.report;

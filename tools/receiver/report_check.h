@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 namespace nimbrel::receiver {
 
 // A report is one text message of at most this many bytes. The agent's reports are a few hundred
-// bytes; the limit leaves room for long values while a peer cannot make the receiver hold much.
-inline constexpr std::size_t kMaxReportSize = 64 * 1024;
+// bytes, and the longest the field bounds below allow, every byte escaped as \u00XX, about 4.3 KB;
+// the limit leaves room for fields a newer agent may add, while every connection may hold a
+// message this large while it is read: 20,000 connections in the middle of one hold about 450 MB.
+inline constexpr std::size_t kMaxReportSize = 16 * 1024;
 
 // Why a message is not taken as a report. Each has a name for the metrics and the log, and a
 // WebSocket close code.
@@ -26,8 +29,32 @@ enum class Rejection : std::uint8_t {
   kNotString,       // one of the eight fields not a string
   kEmptyID,         // an empty instance or account ID, which cannot key an instance
   kUnknownAccount,  // an account that -accounts does not list
+  kFieldTooLong,    // one of the eight fields longer than its bound (kReportFields)
+  kFleetFull,       // a new instance when the fleet holds -max-instances
+  kAccountFull,     // a new instance when its account holds -max-instances-per-account
 };
-inline constexpr std::size_t kRejectionCount = 9;
+inline constexpr std::size_t kRejectionCount = 12;
+
+// The eight fields of a report and the longest value each may have, in bytes. Real values are far
+// shorter: the instance IDs of the three clouds are under 32 bytes, types and regions under 32, an
+// RFC 3339 time with nanoseconds and an offset 35, a dotted IPv4 address 15 (64 leaves room for an
+// IPv6 one); user and account IDs are the operator's own names, for which 128 is generous. The
+// bounds keep what one instance costs small whatever a peer sends: 704 bytes for the eight.
+struct ReportField {
+  std::string_view name;
+  std::string InstanceMetadata::*member;
+  std::size_t maxSize;
+};
+inline constexpr std::array<ReportField, 8> kReportFields = {{
+    {"instance_id", &InstanceMetadata::InstanceID, 128},
+    {"instance_type", &InstanceMetadata::InstanceType, 64},
+    {"user_id", &InstanceMetadata::UserID, 128},
+    {"account_id", &InstanceMetadata::AccountID, 128},
+    {"ipv4", &InstanceMetadata::IPv4, 64},
+    {"region", &InstanceMetadata::Region, 64},
+    {"launch_time", &InstanceMetadata::LaunchTime, 64},
+    {"report_time", &InstanceMetadata::ReportTime, 64},
+}};
 
 std::string_view rejectionName(Rejection rejection);
 std::uint16_t closeCodeOf(Rejection rejection);

@@ -27,15 +27,26 @@ CheckedReport takeReport(const ReceiverContext& context, std::string_view messag
     context.metrics.reportRejected(checked.rejection);
     return checked;
   }
-  const SystemTime now = context.clock();
-  context.fleet.record(*checked.report, peer, now, receivedAt);
+  const Moment now = context.now();
+  if (const auto refused = context.fleet.record(*checked.report, peer, now, receivedAt)) {
+    const ReceiverOptions& options = context.options;
+    checked.rejection = *refused;
+    checked.detail = *refused == Rejection::kFleetFull
+                         ? fmt::format("-max-instances {}", options.maxInstances)
+                         : fmt::format("{}: -max-instances-per-account {}",
+                                       checked.report->AccountID, options.maxInstancesPerAccount);
+    checked.report.reset();
+    context.metrics.reportRejected(checked.rejection);
+    return checked;
+  }
   context.metrics.reportReceived();
   if (!context.storeBacked) {
     context.metrics.observeStoreDelay(std::chrono::steady_clock::now() - receivedAt);
   }
   if (!context.options.quiet && context.output) {
     // A message is one line whatever it holds: a line feed in it cannot forge a report.
-    context.output(fmt::format("{} {} {}\n", formatRFC3339Local(now), peer, escapeForLog(message)));
+    context.output(
+        fmt::format("{} {} {}\n", formatRFC3339Local(now.wall), peer, escapeForLog(message)));
   }
   return checked;
 }

@@ -22,11 +22,14 @@ struct ReceiverContext {
   Fleet& fleet;
   Metrics& metrics;
   WallClock clock;
+  SteadyClock steadyClock;
   ReportOutput output;
   bool storeBacked = false;  // the delay is then measured at the commit, not here
+
+  Moment now() const { return {clock(), steadyClock()}; }
 };
 
-// Takes one text message from `peer`: a report goes into the fleet, is counted and, unless
+// Takes one text message from `peer`: a report the fleet takes goes into it, is counted and, unless
 // -quiet, printed as one line (time, peer, the message escaped so that it stays one line); what
 // is not a report is counted by reason and returned for the connection to log and close.
 CheckedReport takeReport(const ReceiverContext& context, std::string_view message,

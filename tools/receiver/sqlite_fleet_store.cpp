@@ -1,7 +1,9 @@
 #include "sqlite_fleet_store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/logger.h"
@@ -26,6 +28,14 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     " id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, account_id TEXT NOT NULL,"
     " instance_id TEXT NOT NULL, kind TEXT NOT NULL, before TEXT NOT NULL, after TEXT NOT NULL);"
     "CREATE INDEX events_by_time ON events (time_ms);",
+};
+
+// The columns of the instance table that hold a report's fields.
+constexpr std::pair<std::string_view, std::string_view> kFieldColumns[] = {
+    {"instance_id", "instance_id"}, {"instance_type", "instance_type"},
+    {"user_id", "user_id"},         {"account_id", "account_id"},
+    {"ipv4", "public_ipv4"},        {"region", "region"},
+    {"launch_time", "launch_time"}, {"report_time", "report_time"},
 };
 
 long long milliseconds(SystemTime time) {
@@ -88,12 +98,18 @@ class SQLiteFleetStore : public FleetStore {
   SQLiteFleetStore(std::string path, StoreLock lock, Database db)
       : path_(std::move(path)), lock_(std::move(lock)), db_(std::move(db)) {}
 
-  Result<FleetSnapshot> load() override {
+  Result<FleetSnapshot> load(const FleetSettings& limits) override {
+    // A store that cannot be written now is still loaded, no more than the limits allow.
+    if (const Status trimmed = trim(limits); !trimmed.ok()) {
+      logLine("store: {}", trimmed.error().message);
+    }
     FleetSnapshot snapshot;
-    Statement instances(db_.get(),
-                        "SELECT account_id, instance_id, instance_type, region, public_ipv4,"
-                        " user_id, launch_time, report_time, peer, first_seen_ms, last_seen_ms,"
-                        " reports, marked_stale FROM instances");
+    const std::string selectInstances = fmt::format(
+        "SELECT account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
+        " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale FROM instances"
+        " WHERE NOT ({}) ORDER BY last_seen_ms DESC LIMIT {}",
+        overLongValues(), limits.maxInstances);
+    Statement instances(db_.get(), selectInstances.c_str());
     if (!instances.ok()) return failure();
     int result = SQLITE_ROW;
     while ((result = instances.step()) == SQLITE_ROW) {
@@ -115,16 +131,28 @@ class SQLiteFleetStore : public FleetStore {
       snapshot.instances.emplace_back(std::move(key), std::move(record));
     }
     if (result != SQLITE_DONE) return failure();
-    Statement events(db_.get(),
-                     "SELECT id, time_ms, account_id, instance_id, kind, before, after FROM events"
-                     " ORDER BY id");
+    // The newest events that fit, read newest first and put back in order.
+    const std::string selectEvents = fmt::format(
+        "SELECT id, time_ms, account_id, instance_id, kind, before, after FROM events"
+        " ORDER BY id DESC LIMIT {}",
+        limits.maxEvents);
+    Statement events(db_.get(), selectEvents.c_str());
     if (!events.ok()) return failure();
+    std::size_t bytes = 0;
     while ((result = events.step()) == SQLITE_ROW) {
-      snapshot.events.push_back({static_cast<std::uint64_t>(events.number(0)),
-                                 timeOf(events.number(1)), events.text(2), events.text(3),
-                                 events.text(4), events.text(5), events.text(6)});
+      FleetEvent event{static_cast<std::uint64_t>(events.number(0)),
+                       timeOf(events.number(1)),
+                       events.text(2),
+                       events.text(3),
+                       events.text(4),
+                       events.text(5),
+                       events.text(6)};
+      bytes += eventBytes(event);
+      if (bytes > limits.maxEventBytes) break;
+      snapshot.events.push_back(std::move(event));
     }
-    if (result != SQLITE_DONE) return failure();
+    if (result != SQLITE_DONE && result != SQLITE_ROW) return failure();
+    std::reverse(snapshot.events.begin(), snapshot.events.end());
     return snapshot;
   }
 
@@ -154,7 +182,7 @@ class SQLiteFleetStore : public FleetStore {
     Statement event(db_.get(),
                     "INSERT OR REPLACE INTO events (id, time_ms, account_id, instance_id, kind,"
                     " before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    Statement prune(db_.get(), "DELETE FROM events WHERE time_ms < ?1");
+    Statement prune(db_.get(), "DELETE FROM events WHERE id < ?1");
     if (!upsert.ok() || !remove.ok() || !event.ok() || !prune.ok()) return failure();
     for (const auto& [key, record] : changes.upserts) {
       const InstanceMetadata& report = record.report;
@@ -175,8 +203,72 @@ class SQLiteFleetStore : public FleetStore {
       event.bind(6, e.before).bind(7, e.after);
       if (event.run() != SQLITE_DONE) return failure();
     }
-    if (prune.bind(1, milliseconds(changes.eventsBefore)).run() != SQLITE_DONE) return failure();
+    if (prune.bind(1, static_cast<long long>(changes.firstEventKept)).run() != SQLITE_DONE) {
+      return failure();
+    }
     return {};
+  }
+
+  // Deletes what lies beyond `limits`, in one transaction, and says what went.
+  Status trim(const FleetSettings& limits) {
+    // The events kept are the newest that fit both the number and the bytes, as the fleet counts
+    // them (eventBytes).
+    const std::string events = fmt::format(
+        "DELETE FROM events WHERE id < (SELECT coalesce(min(id), (SELECT max(id) + 1 FROM events))"
+        " FROM (SELECT id,"
+        " row_number() OVER newest AS n, sum({} + length(CAST(account_id AS BLOB))"
+        " + length(CAST(instance_id AS BLOB)) + length(CAST(kind AS BLOB))"
+        " + length(CAST(before AS BLOB)) + length(CAST(after AS BLOB))) OVER newest AS bytes"
+        " FROM events WINDOW newest AS (ORDER BY id DESC)) WHERE n <= {} AND bytes <= {})",
+        sizeof(FleetEvent), limits.maxEvents, limits.maxEventBytes);
+    const std::string steps[] = {
+        "DELETE FROM instances WHERE " + overLongValues(),
+        fmt::format("DELETE FROM instances WHERE (account_id, instance_id) IN (SELECT account_id,"
+                    " instance_id FROM (SELECT account_id, instance_id, row_number() OVER"
+                    " (PARTITION BY account_id ORDER BY last_seen_ms DESC) AS n FROM instances)"
+                    " WHERE n > {})",
+                    limits.maxInstancesPerAccount),
+        fmt::format("DELETE FROM instances WHERE (account_id, instance_id) IN (SELECT account_id,"
+                    " instance_id FROM instances ORDER BY last_seen_ms DESC LIMIT -1 OFFSET {})",
+                    limits.maxInstances),
+        events,
+    };
+    if (!execute("BEGIN IMMEDIATE")) return failure();
+    std::vector<int> deleted;
+    for (const std::string& step : steps) {
+      if (!execute(step.c_str())) {
+        Error failed = failure();
+        execute("ROLLBACK");
+        return failed;
+      }
+      deleted.push_back(sqlite3_changes(db_.get()));
+    }
+    if (!execute("COMMIT")) {
+      Error failed = failure();
+      execute("ROLLBACK");
+      return failed;
+    }
+    if (deleted[0] + deleted[1] + deleted[2] + deleted[3] > 0) {
+      logLine(
+          "store: {} instances with over-long values, {} beyond -max-instances-per-account, {}"
+          " beyond -max-instances (the least recently seen) and {} events beyond the history's"
+          " limits deleted",
+          deleted[0], deleted[1], deleted[2], deleted[3]);
+    }
+    return {};
+  }
+
+  // The condition of an instance row with a value longer than a report may carry.
+  static std::string overLongValues() {
+    std::string condition;
+    for (const auto& [field, column] : kFieldColumns) {
+      const auto bound =
+          std::find_if(kReportFields.begin(), kReportFields.end(),
+                       [name = field](const ReportField& known) { return known.name == name; });
+      condition += fmt::format("{}length(CAST({} AS BLOB)) > {}", condition.empty() ? "" : " OR ",
+                               column, bound->maxSize);
+    }
+    return condition;
   }
 
   bool execute(const char* sql) {

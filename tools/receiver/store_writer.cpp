@@ -10,13 +10,8 @@ constexpr std::size_t kMaxReceipts = 1 << 16;
 
 }  // namespace
 
-StoreWriter::StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics, WallClock clock,
-                         std::size_t maxEvents)
-    : fleet_(fleet),
-      store_(store),
-      metrics_(metrics),
-      clock_(std::move(clock)),
-      maxEvents_(maxEvents) {}
+StoreWriter::StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics)
+    : fleet_(fleet), store_(store), metrics_(metrics) {}
 
 StoreWriter::~StoreWriter() {
   stop();
@@ -25,11 +20,18 @@ StoreWriter::~StoreWriter() {
 void StoreWriter::start(std::chrono::milliseconds period) {
   thread_ = std::thread([this, period] {
     std::unique_lock lock(stopLock_);
+    auto next = std::chrono::steady_clock::now() + period;
     while (!stopping_) {
-      stopped_.wait_for(lock, period, [this] { return stopping_; });
+      stopped_.wait_until(lock, next, [this] { return stopping_; });
       lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
       commitNow();
+      const auto ended = std::chrono::steady_clock::now();
       lock.lock();
+      // A report taken just after this batch was taken is written at the end of the next commit:
+      // beginning it early by the time this one took keeps that within a period while commits take
+      // less than half of one; longer ones follow each other at once.
+      next = std::max(began + period - (ended - began), ended);
     }
   });
 }
@@ -45,31 +47,29 @@ void StoreWriter::stop() {
 
 void StoreWriter::merge(FleetChanges changes) {
   for (auto& [key, record] : changes.upserts) {
-    removals_.erase(key);
-    upserts_[key] = std::move(record);
+    pending_.removals.erase(key);
+    pending_.upserts.insert_or_assign(key, std::move(record));
   }
-  for (InstanceKey& key : changes.removals) {
-    upserts_.erase(key);
-    removals_.insert(std::move(key));
+  for (const InstanceKey& key : changes.removals) {
+    pending_.upserts.erase(key);
+    pending_.removals.insert(key);
   }
-  for (FleetEvent& event : changes.events) events_.push_back(std::move(event));
-  while (events_.size() > maxEvents_) events_.pop_front();
+  for (FleetEvent& event : changes.events) pending_.events.push_back(std::move(event));
+  // Events the history no longer holds are not written: the store keeps what the fleet keeps.
+  pending_.firstEventKept = changes.firstEventKept;
+  while (!pending_.events.empty() && pending_.events.front().id < pending_.firstEventKept) {
+    pending_.events.pop_front();
+  }
   for (const auto at : changes.receivedAt) {
-    if (receivedAt_.size() < kMaxReceipts) receivedAt_.push_back(at);
+    if (pending_.receivedAt.size() < kMaxReceipts) pending_.receivedAt.push_back(at);
   }
-  eventsBefore_ = changes.eventsBefore;
 }
 
 bool StoreWriter::commitNow() {
   std::lock_guard guard(commitLock_);
-  merge(fleet_.takeChanges(clock_()));
-  if (upserts_.empty() && removals_.empty() && events_.empty()) return true;
-  FleetChanges batch;
-  batch.upserts.assign(upserts_.begin(), upserts_.end());
-  batch.removals.assign(removals_.begin(), removals_.end());
-  batch.events.assign(events_.begin(), events_.end());
-  batch.eventsBefore = eventsBefore_;
-  const Status written = store_.commit(batch);
+  merge(fleet_.takeChanges());
+  if (pending_.empty() && pending_.firstEventKept == storeFirstEventKept_) return true;
+  const Status written = store_.commit(pending_);
   if (!written.ok()) {
     metrics_.storeFailed();
     if (!failing_) {
@@ -81,13 +81,14 @@ bool StoreWriter::commitNow() {
   }
   if (failing_) logLine("store: written again");
   failing_ = false;
+  storeFirstEventKept_ = pending_.firstEventKept;
   metrics_.storeCommitted();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto at : receivedAt_) metrics_.observeStoreDelay(now - at);
-  upserts_.clear();
-  removals_.clear();
-  events_.clear();
-  receivedAt_.clear();
+  for (const auto at : pending_.receivedAt) metrics_.observeStoreDelay(now - at);
+  pending_.upserts.clear();
+  pending_.removals.clear();
+  pending_.events.clear();
+  pending_.receivedAt.clear();
   return true;
 }
 

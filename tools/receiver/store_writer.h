@@ -8,25 +8,25 @@
 #include <thread>
 
 #include "fleet_store.h"
-#include "metadata/collect_metadata.h"
 #include "metrics.h"
 
 namespace nimbrel::receiver {
 
 // Carries the fleet's changes to the store in batches, one transaction each: a batch holds what
-// came in since the last one, about `period` of reports. A batch that fails (a full disk, a file
-// made read-only, a lock) is logged once, counted, kept, and tried again with the next one, while
-// the fleet goes on being served from memory; what a failure keeps is bounded by the fleet's own
-// size and its event limit.
+// came in since the last one was taken, about `period` of reports. A batch that fails (a full disk,
+// a file made read-only, a lock) is logged once, counted, kept, and tried again with the next one,
+// while the fleet goes on being served from memory; what a failure keeps is bounded by the fleet
+// itself: the newest record of each instance changed, and the events the history still holds.
 class StoreWriter {
  public:
-  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics, WallClock clock,
-              std::size_t maxEvents);
+  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics);
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
 
-  // Commits every `period` in a thread of its own until stop().
+  // Commits about every `period` in a thread of its own until stop(), so that no report waits
+  // longer than `period` from its receipt to its commit (what a crash may lose) while a commit
+  // takes less than half a period.
   void start(std::chrono::milliseconds period);
   // Ends the thread after a last commit.
   void stop();
@@ -41,15 +41,11 @@ class StoreWriter {
   Fleet& fleet_;
   FleetStore& store_;
   Metrics& metrics_;
-  WallClock clock_;
-  std::size_t maxEvents_;
   std::mutex commitLock_;  // one commit at a time
-  // What is still to be written, the newest record of each instance.
-  std::map<InstanceKey, InstanceRecord> upserts_;
-  std::set<InstanceKey> removals_;
-  std::deque<FleetEvent> events_;
-  std::vector<std::chrono::steady_clock::time_point> receivedAt_;
-  SystemTime eventsBefore_{};
+  FleetChanges pending_;   // what is still to be written
+  // The oldest event the store was last told to keep; none yet, so that the first commit drops
+  // what the fleet did not load.
+  std::uint64_t storeFirstEventKept_ = 0;
   bool failing_ = false;
 
   std::mutex stopLock_;
