@@ -142,10 +142,39 @@ std::vector<Fleet::Listed> Fleet::list(SystemTime now, std::string_view account,
   return listed;
 }
 
-std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account) const {
+std::vector<Fleet::Listed> Fleet::page(SystemTime now, std::string_view account,
+                                       std::optional<InstanceState> state,
+                                       const std::optional<InstanceKey>& after,
+                                       std::size_t limit) const {
+  std::lock_guard guard(lock_);
+  std::vector<Listed> listed;
+  auto it = after ? instances_.upper_bound(*after)
+                  : instances_.lower_bound({std::string(account), std::string()});
+  if (after && !account.empty() && it != instances_.end() && it->first.first < account) {
+    it = instances_.lower_bound({std::string(account), std::string()});
+  }
+  for (; it != instances_.end() && listed.size() < limit; ++it) {
+    // Instances are kept by account first: past the account asked for, none follows.
+    if (!account.empty() && it->first.first != account) break;
+    const InstanceState current = stateAt(it->second, now);
+    if (state && current != *state) continue;
+    listed.push_back({it->first, it->second, current});
+  }
+  return listed;
+}
+
+std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account,
+                                      std::uint64_t before) const {
   std::lock_guard guard(lock_);
   std::vector<FleetEvent> newest;
-  for (auto it = events_.rbegin(); it != events_.rend() && newest.size() < limit; ++it) {
+  // Events are kept oldest first, numbered upwards.
+  auto end = events_.end();
+  if (before != 0) {
+    end = std::lower_bound(events_.begin(), events_.end(), before,
+                           [](const FleetEvent& event, std::uint64_t id) { return event.id < id; });
+  }
+  for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
+       ++it) {
     if (account.empty() || it->accountID == account) newest.push_back(*it);
   }
   return newest;

@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +23,7 @@ struct Receiver::Parts {
         environment(std::move(given_environment)),
         fleet(FleetSettings{options.staleAfter, options.forgetAfter, options.history, 100000,
                             environment.store != nullptr || !options.database.empty()}),
-        context{options, fleet, metrics, environment.clock, environment.output, false} {}
+        context{options, fleet, metrics, environment.clock, nullptr, false} {}
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
@@ -30,6 +32,7 @@ struct Receiver::Parts {
   ReceiverContext context;
   std::unique_ptr<FleetStore> store;
   std::unique_ptr<StoreWriter> writer;
+  std::unique_ptr<ReportLines> lines;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<ServerShared> shared;
   // Declared last so that it goes first: the handlers it still holds refer to what is above.
@@ -92,6 +95,12 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     if (!tls.ok()) return tls.error();
     p.tls = std::move(tls).value();
   }
+  if (!options.quiet) {
+    std::shared_ptr<LineOutput> output = p.environment.output;
+    if (!output) output = descriptorOutput(STDOUT_FILENO);
+    p.lines = std::make_unique<ReportLines>(std::move(output), p.metrics);
+    p.context.lines = p.lines.get();
+  }
   p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
   p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
   p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
@@ -118,12 +127,17 @@ void Receiver::stop() {
   if (p.stopped) return;
   p.stopped = true;
   p.listener->close();
+  p.shared->agents.goAwayAll();
+  p.shared->agents.waitUntilNone(p.environment.stopGrace);
+  // No answer is waited for: each build gives up at its next page.
+  p.shared->builders.stop();
   p.io->stop();
   for (std::thread& thread : p.threads) thread.join();
   // Every connection and timer goes with the handlers that hold them.
   p.listener.reset();
   p.sweepTimer.reset();
   p.io.reset();
+  if (p.lines) p.lines->stop();
   if (p.writer) {
     p.writer->stop();
     p.writer->commitNow();

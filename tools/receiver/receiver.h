@@ -17,13 +17,16 @@ namespace nimbrel::receiver {
 // What the receiver takes from outside, real by default; tests give their own.
 struct ReceiverEnvironment {
   WallClock clock = systemWallClock();
-  ReportOutput output = standardOutput();
+  // Where the report lines go (without -quiet); standard output when none.
+  std::shared_ptr<LineOutput> output;
   // Used instead of the file -db names, when set.
   std::unique_ptr<FleetStore> store;
   std::chrono::milliseconds commitPeriod{1000};
   std::chrono::milliseconds sweepPeriod{1000};
   // The threads serving every connection: a few are plenty, whatever the number of agents.
   unsigned threads = 2;
+  // How long a stop lets the agents answer their close 1001 before every connection is cut.
+  std::chrono::milliseconds stopGrace{1000};
 };
 
 // The running receiver: the fleet (restored from the store), the server on its address, the
@@ -38,7 +41,9 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Stops accepting and serving, ends every connection and writes the last changes.
+  // Stops accepting and serving, tells every agent the receiver is going away (close 1001),
+  // ends every connection after at most the stop grace, gives up the answers being built and
+  // writes the last changes.
   void stop();
 
   std::uint16_t port() const;
