@@ -4,7 +4,7 @@ namespace nimbrel::receiver {
 
 AnswerBuilders::AnswerBuilders(unsigned threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    threads_.emplace_back([this](const std::stop_token& stop) { work(stop); });
   }
 }
 
@@ -36,7 +36,7 @@ void AnswerBuilders::stop() {
   for (std::jthread& thread : threads_) thread.join();
 }
 
-void AnswerBuilders::work(std::stop_token stop) {
+void AnswerBuilders::work(const std::stop_token& stop) {
   for (;;) {
     Job job;
     {

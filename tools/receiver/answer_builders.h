@@ -17,7 +17,7 @@ namespace nimbrel::receiver {
 // work, so that a stop never waits for a whole answer.
 class AnswerBuilders {
  public:
-  using Job = std::function<void(std::stop_token)>;
+  using Job = std::function<void(const std::stop_token&)>;
 
   AnswerBuilders(unsigned threads, std::size_t maxQueued);
   ~AnswerBuilders();
@@ -31,7 +31,7 @@ class AnswerBuilders {
   void stop();
 
  private:
-  void work(std::stop_token stop);
+  void work(const std::stop_token& stop);
 
   const std::size_t maxQueued_;
   std::mutex lock_;

@@ -218,7 +218,7 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
 }
 
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
-                         std::string_view target, std::stop_token stop) {
+                         std::string_view target, const std::stop_token& stop) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == context.options.path) return plain(400, "Bad Request: WebSocket upgrades only");
   if (method != "GET" && method != "HEAD") {

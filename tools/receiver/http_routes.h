@@ -27,6 +27,6 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 // the next one as "next". GET and HEAD only; the WebSocket path is only for upgrades. A long build
 // gives up when `stop` is asked (its answer is then of no use).
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
-                         std::string_view target, std::stop_token stop = {});
+                         std::string_view target, const std::stop_token& stop = {});
 
 }  // namespace nimbrel::receiver

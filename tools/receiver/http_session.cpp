@@ -97,7 +97,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
     auto build = [self = this->shared_from_this(), strand = stream_.get_executor(),
                   method = std::string(request.method_string()), target = std::string(target),
-                  keepAlive = request.keep_alive(), head](std::stop_token stop) {
+                  keepAlive = request.keep_alive(), head](const std::stop_token& stop) {
       HTTPAnswer built = answerRequest(self->shared_.receiver, method, target, stop);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {

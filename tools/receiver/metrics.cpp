@@ -38,7 +38,7 @@ void Metrics::observeStoreDelay(std::chrono::steady_clock::duration delay) {
   delaySum_ += seconds;
 }
 
-std::string Metrics::render(const Fleet& fleet, SystemTime now, std::stop_token stop) const {
+std::string Metrics::render(const Fleet& fleet, SystemTime now, const std::stop_token& stop) const {
   // The fleet is read a page at a time, so that reports are taken between pages.
   constexpr std::size_t kPage = 1000;
   std::string out;

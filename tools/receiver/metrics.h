@@ -45,7 +45,7 @@ class Metrics {
   // Prometheus's text format (version 0.0.4): the counters above and, from `fleet` at `now`, the
   // instances by state and each instance's last report time. Gives up, with a partial text, when
   // `stop` is asked.
-  std::string render(const Fleet& fleet, SystemTime now, std::stop_token stop = {}) const;
+  std::string render(const Fleet& fleet, SystemTime now, const std::stop_token& stop = {}) const;
 
  private:
   std::atomic<std::uint64_t> reportsReceived_{0};
