@@ -199,14 +199,16 @@ TEST_F(ServingTest, AnAnswerThatTakesLongLeavesTheNetworkThreadFree) {
   armed = true;
   std::pair<int, std::string> slow;
   std::thread reader([&] { slow = httpGet(port_, "/api/instances", 60s); });
-  ASSERT_TRUE(eventually([&] { return held.load(); }));
-
-  EXPECT_EQ(httpGet(port_, "/healthz").first, 200);
-  auto connection = dial();
-  ASSERT_TRUE(connection.ok()) << connection.error().message;
-  ASSERT_TRUE(connection.value()->writeText(reportJSON("i-1")).ok());
-  EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 1; }));
-
+  // The checks in a function of their own: the clock is released however they end.
+  const auto whileHeld = [&] {
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    EXPECT_EQ(httpGet(port_, "/healthz").first, 200);
+    auto connection = dial();
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    ASSERT_TRUE(connection.value()->writeText(reportJSON("i-1")).ok());
+    EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 1; }));
+  };
+  whileHeld();
   released = true;
   reader.join();
   EXPECT_EQ(slow.first, 200) << slow.second;
