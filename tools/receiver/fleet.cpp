@@ -1,6 +1,7 @@
 #include "fleet.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace nimbrel::receiver {
 namespace {
@@ -131,15 +132,7 @@ void Fleet::sweep(SystemTime now) {
 
 std::vector<Fleet::Listed> Fleet::list(SystemTime now, std::string_view account,
                                        std::optional<InstanceState> state) const {
-  std::lock_guard guard(lock_);
-  std::vector<Listed> listed;
-  for (const auto& [key, record] : instances_) {
-    if (!account.empty() && key.first != account) continue;
-    const InstanceState current = stateAt(record, now);
-    if (state && current != *state) continue;
-    listed.push_back({key, record, current});
-  }
-  return listed;
+  return page(now, account, state, std::nullopt, std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<Fleet::Listed> Fleet::page(SystemTime now, std::string_view account,
@@ -148,13 +141,12 @@ std::vector<Fleet::Listed> Fleet::page(SystemTime now, std::string_view account,
                                        std::size_t limit) const {
   std::lock_guard guard(lock_);
   std::vector<Listed> listed;
-  auto it = after ? instances_.upper_bound(*after)
-                  : instances_.lower_bound({std::string(account), std::string()});
-  if (after && !account.empty() && it != instances_.end() && it->first.first < account) {
-    it = instances_.lower_bound({std::string(account), std::string()});
-  }
+  // Instances are kept by account, then ID: a page starts past `after`, but never before the
+  // account asked for, and ends with that account.
+  const InstanceKey first{std::string(account), std::string()};
+  auto it =
+      after && first <= *after ? instances_.upper_bound(*after) : instances_.lower_bound(first);
   for (; it != instances_.end() && listed.size() < limit; ++it) {
-    // Instances are kept by account first: past the account asked for, none follows.
     if (!account.empty() && it->first.first != account) break;
     const InstanceState current = stateAt(it->second, now);
     if (state && current != *state) continue;
