@@ -32,8 +32,8 @@ class ReceiverCrossSiteTest : public ::testing::Test {
     ReceiverOptions options;
     options.listen = "127.0.0.1:0";
     options.allowedHosts = {"fleet.example.com"};
+    options.quiet = true;
     ReceiverEnvironment environment;
-    environment.output = [](std::string_view) {};
     environment.machineName = "receiver-1";
     auto started = Receiver::start(options, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;

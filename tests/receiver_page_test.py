@@ -48,6 +48,12 @@ async def send_reports(url, messages):
             await connection.send(message)
 
 
+async def send_over_one_connection(url, messages):
+    async with websockets.connect(url) as connection:
+        for message in messages:
+            await connection.send(message)
+
+
 def wait_until(condition, what, timeout=10.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -217,6 +223,16 @@ def run_checks(binary):
         check(count == 3, "delay count: %r" % count)
         for name in ["nimbrel_connections_open", "nimbrel_store_commits", "nimbrel_store_errors"]:
             check(name in families, name + " missing")
+
+        # A fleet larger than one page of /api/instances: the page follows "next" to the end.
+        more = 1500
+        asyncio.run(send_over_one_connection(
+            receiver.ws, [report("acc-c", "i-c%04d" % i) for i in range(more)]))
+        wait_until(lambda: receiver.instances()["counts"]["reporting"] == 3 + more, "more instances")
+        check("next" in receiver.instances(), "one page holds the whole fleet")
+        large = read_page(receiver.base)
+        check(len(large.rows) == 4 + more, "rows of a large fleet: %d" % len(large.rows))
+        check(len({row["instance_id"] for row in large.rows}) == 4 + more, "rows twice")
         print("PASS: the page shows the fleet and every value as text; the metrics parse")
     finally:
         receiver.stop()

@@ -63,6 +63,25 @@ std::pair<int, std::string> httpRequest(int port, const std::string& target,
   return {response.get().result_int(), response.get().body()};
 }
 
+// Keeps the report lines it is given.
+class CapturedLines : public LineOutput {
+ public:
+  bool write(std::string_view text) override {
+    std::lock_guard guard(lock_);
+    text_ += text;
+    return true;
+  }
+  void interrupt() override {}
+  std::string text() {
+    std::lock_guard guard(lock_);
+    return text_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_;
+};
+
 class ReceiverServerTest : public ::testing::Test {
  protected:
   void start(ReceiverOptions options = {}, std::unique_ptr<FleetStore> store = nullptr) {
@@ -71,10 +90,7 @@ class ReceiverServerTest : public ::testing::Test {
     ReceiverEnvironment environment;
     environment.clock = [this] { return now_.load(); };
     environment.steadyClock = [this] { return steadyNow_.load(); };
-    environment.output = [this](std::string_view line) {
-      std::lock_guard guard(outputLock_);
-      output_ += line;
-    };
+    environment.output = lines_;
     environment.store = std::move(store);
     auto started = Receiver::start(options_, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -105,10 +121,7 @@ class ReceiverServerTest : public ::testing::Test {
     return failed == beast::websocket::error::closed ? ws.reason().code : -2;
   }
 
-  std::string output() {
-    std::lock_guard guard(outputLock_);
-    return output_;
-  }
+  std::string output() { return lines_->text(); }
 
   // Both clocks move together unless a test steps the wall clock.
   void setTime(std::chrono::seconds sinceStart) {
@@ -119,8 +132,7 @@ class ReceiverServerTest : public ::testing::Test {
   std::atomic<SystemTime> now_{kStart};
   std::atomic<SteadyTime> steadyNow_{SteadyTime() + 1h};
   ReceiverOptions options_;
-  std::mutex outputLock_;
-  std::string output_;
+  std::shared_ptr<CapturedLines> lines_ = std::make_shared<CapturedLines>();
   // Last, so that it goes first: its threads write to the output until it has stopped.
   std::unique_ptr<Receiver> receiver_;
 };

@@ -1,6 +1,7 @@
 #include "fleet.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/log_text.h"
 #include "platform/logger.h"
@@ -239,21 +240,41 @@ void Fleet::sweep(Moment now) {
 
 std::vector<Fleet::Listed> Fleet::list(Moment now, std::string_view account,
                                        std::optional<InstanceState> state) const {
+  return page(now, account, state, std::nullopt, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<Fleet::Listed> Fleet::page(Moment now, std::string_view account,
+                                       std::optional<InstanceState> state,
+                                       const std::optional<InstanceKey>& after,
+                                       std::size_t limit) const {
   std::lock_guard guard(lock_);
   std::vector<Listed> listed;
-  for (const auto& [key, record] : instances_) {
-    if (!account.empty() && key.first != account) continue;
-    const InstanceState current = stateAt(record, now);
+  // Instances are kept by account, then ID: a page starts past `after`, but never before the
+  // account asked for, and ends with that account.
+  const InstanceKey first{std::string(account), std::string()};
+  auto it =
+      after && first <= *after ? instances_.upper_bound(*after) : instances_.lower_bound(first);
+  for (; it != instances_.end() && listed.size() < limit; ++it) {
+    if (!account.empty() && it->first.first != account) break;
+    const InstanceState current = stateAt(it->second, now);
     if (state && current != *state) continue;
-    listed.push_back({key, record, current});
+    listed.push_back({it->first, it->second, current});
   }
   return listed;
 }
 
-std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account) const {
+std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account,
+                                      std::uint64_t before) const {
   std::lock_guard guard(lock_);
   std::vector<FleetEvent> newest;
-  for (auto it = events_.rbegin(); it != events_.rend() && newest.size() < limit; ++it) {
+  // Events are kept oldest first, numbered upwards.
+  auto end = events_.end();
+  if (before != 0) {
+    end = std::lower_bound(events_.begin(), events_.end(), before,
+                           [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
+  }
+  for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
+       ++it) {
     if (account.empty() || it->event.accountID == account) newest.push_back(it->event);
   }
   return newest;

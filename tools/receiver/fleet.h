@@ -140,8 +140,15 @@ class Fleet {
   // Every instance of `account` (all when empty) in `state` (all when none), by account and ID.
   std::vector<Listed> list(Moment now, std::string_view account = {},
                            std::optional<InstanceState> state = std::nullopt) const;
-  // The newest events first, at most `limit`, of `account` when not empty.
-  std::vector<FleetEvent> events(std::size_t limit, std::string_view account = {}) const;
+  // At most `limit` of what list() gives, from the first instance after `after` (from the start
+  // when none): a page, so that no answer holds the fleet lock, or the fleet, whole.
+  std::vector<Listed> page(Moment now, std::string_view account,
+                           std::optional<InstanceState> state,
+                           const std::optional<InstanceKey>& after, std::size_t limit) const;
+  // The newest events first, at most `limit`, of `account` when not empty, older than the event
+  // numbered `before` when not 0.
+  std::vector<FleetEvent> events(std::size_t limit, std::string_view account = {},
+                                 std::uint64_t before = 0) const;
   StateCounts counts(Moment now) const;
   std::size_t size() const;
   const FleetSettings& settings() const { return settings_; }

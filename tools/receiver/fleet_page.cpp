@@ -157,14 +157,30 @@ function render() {
     rows.length + " of " + data.instances.length + " shown, updated " + new Date().toLocaleTimeString();
 }
 
+// The fleet comes a page at a time, each page naming the next until the last; a refresh that is
+// still fetching pages when the next is due lets it pass.
+let fetching = false;
 async function refresh() {
+  if (fetching) return;
+  fetching = true;
   try {
-    const answer = await fetch("api/instances", { cache: "no-store" });
-    if (!answer.ok) throw new Error("status " + answer.status);
-    view.data = await answer.json();
+    let data = null;
+    let after = null;
+    do {
+      const query = after === null ? "" : "?after=" + encodeURIComponent(after);
+      const answer = await fetch("api/instances" + query, { cache: "no-store" });
+      if (!answer.ok) throw new Error("status " + answer.status);
+      const page = await answer.json();
+      if (data === null) data = page;
+      else for (const instance of page.instances) data.instances.push(instance);
+      after = typeof page.next === "string" ? page.next : null;
+    } while (after !== null);
+    view.data = data;
     render();
   } catch (failure) {
     document.getElementById("status").textContent = "cannot update: " + failure.message;
+  } finally {
+    fetching = false;
   }
 }
 

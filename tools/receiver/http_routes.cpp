@@ -7,9 +7,13 @@
 namespace nimbrel::receiver {
 namespace {
 
-// Events a request gets when it names no limit, and the most it may ask for.
+// The instances and events an answer holds when the request names no limit, and the most it may
+// ask for: a page is built in a few milliseconds and a few megabytes at most, whatever the size of
+// the fleet or its history; a reader who wants more follows "next".
+constexpr std::size_t kDefaultInstanceLimit = 1000;
+constexpr std::size_t kMaxInstanceLimit = 10000;
 constexpr std::size_t kDefaultEventLimit = 1000;
-constexpr std::size_t kMaxEventLimit = 100000;
+constexpr std::size_t kMaxEventLimit = 10000;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,6 +64,38 @@ HTTPAnswer plain(unsigned status, std::string_view text) {
   return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
 }
 
+// The cursor of the instance a page ended at: the account's length, a colon, the account and the
+// instance ID, so that neither needs a separator it might itself hold.
+std::string cursorOf(const InstanceKey& key) {
+  return std::to_string(key.first.size()) + ":" + key.first + key.second;
+}
+
+std::optional<InstanceKey> keyOfCursor(std::string_view cursor) {
+  const std::size_t colon = cursor.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, failed] = std::from_chars(cursor.data(), cursor.data() + colon, length);
+  if (failed != std::errc() || end != cursor.data() + colon || length > cursor.size() - colon - 1) {
+    return std::nullopt;
+  }
+  const std::string_view rest = cursor.substr(colon + 1);
+  return InstanceKey{std::string(rest.substr(0, length)), std::string(rest.substr(length))};
+}
+
+// A "limit" of 1 to `most`, `fallback` when not given; nothing when it is not a number in range.
+std::optional<std::size_t> limitOf(const std::map<std::string, std::string>& query,
+                                   std::size_t fallback, std::size_t most) {
+  const auto given = query.find("limit");
+  if (given == query.end()) return fallback;
+  const std::string& text = given->second;
+  std::size_t limit = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (failed != std::errc() || end != text.data() + text.size() || limit == 0 || limit > most) {
+    return std::nullopt;
+  }
+  return limit;
+}
+
 HTTPAnswer instancesAnswer(const ReceiverContext& context,
                            const std::map<std::string, std::string>& query) {
   std::optional<InstanceState> state;
@@ -67,15 +103,29 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
     state = stateNamed(named->second);
     if (!state) return plain(400, "state must be reporting, stale or gone");
   }
+  const std::optional<std::size_t> limit = limitOf(query, kDefaultInstanceLimit, kMaxInstanceLimit);
+  if (!limit) return plain(400, "limit must be 1 to " + std::to_string(kMaxInstanceLimit));
+  std::optional<InstanceKey> after;
+  if (const auto given = query.find("after"); given != query.end()) {
+    after = keyOfCursor(given->second);
+    if (!after) return plain(400, "after must be the next of an earlier page");
+  }
   const auto account = query.find("account");
   const Moment now = context.now();
+  // One more than asked: whether another page follows.
+  std::vector<Fleet::Listed> listed = context.fleet.page(
+      now, account == query.end() ? std::string_view() : account->second, state, after, *limit + 1);
+  std::optional<std::string> next;
+  if (listed.size() > *limit) {
+    listed.pop_back();
+    next = cursorOf(listed.back().key);
+  }
   std::string out = "{\"instances\":[";
   bool first = true;
-  for (const Fleet::Listed& listed : context.fleet.list(
-           now, account == query.end() ? std::string_view() : account->second, state)) {
+  for (const Fleet::Listed& entry : listed) {
     if (!first) out += ',';
     first = false;
-    const InstanceRecord& record = listed.record;
+    const InstanceRecord& record = entry.record;
     out += '{';
     appendField(out, "account_id", record.report.AccountID);
     appendField(out, "instance_id", record.report.InstanceID);
@@ -87,7 +137,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
     appendNumber(out, "first_seen", unixSeconds(record.firstSeen));
     appendNumber(out, "last_seen", unixSeconds(record.lastSeen));
     appendNumber(out, "reports", static_cast<long long>(record.reports));
-    appendField(out, "state", stateName(listed.state));
+    appendField(out, "state", stateName(entry.state));
     out += '}';
   }
   // Beside the list: the time the states were worked out at and the counts of the whole fleet,
@@ -99,26 +149,36 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   appendNumber(out, "reporting", static_cast<long long>(counts.reporting));
   appendNumber(out, "stale", static_cast<long long>(counts.stale));
   appendNumber(out, "gone", static_cast<long long>(counts.gone));
-  out += "}}";
+  out += '}';
+  if (next) appendField(out, "next", *next);
+  out += '}';
   return json(std::move(out));
 }
 
 HTTPAnswer eventsAnswer(const ReceiverContext& context,
                         const std::map<std::string, std::string>& query) {
-  std::size_t limit = kDefaultEventLimit;
-  if (const auto given = query.find("limit"); given != query.end()) {
+  const std::optional<std::size_t> limit = limitOf(query, kDefaultEventLimit, kMaxEventLimit);
+  if (!limit) return plain(400, "limit must be 1 to " + std::to_string(kMaxEventLimit));
+  std::uint64_t before = 0;
+  if (const auto given = query.find("before"); given != query.end()) {
     const std::string& text = given->second;
-    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (failed != std::errc() || end != text.data() + text.size() || limit == 0 ||
-        limit > kMaxEventLimit) {
-      return plain(400, "limit must be 1 to 100000");
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), before);
+    if (failed != std::errc() || end != text.data() + text.size() || before == 0) {
+      return plain(400, "before must be an event id");
     }
   }
   const auto account = query.find("account");
+  // One more than asked: whether older events follow.
+  std::vector<FleetEvent> events = context.fleet.events(
+      *limit + 1, account == query.end() ? std::string_view() : account->second, before);
+  std::optional<std::uint64_t> next;
+  if (events.size() > *limit) {
+    events.pop_back();
+    next = events.back().id;
+  }
   std::string out = "{\"events\":[";
   bool first = true;
-  for (const FleetEvent& event :
-       context.fleet.events(limit, account == query.end() ? std::string_view() : account->second)) {
+  for (const FleetEvent& event : events) {
     if (!first) out += ',';
     first = false;
     out += '{';
@@ -131,7 +191,9 @@ HTTPAnswer eventsAnswer(const ReceiverContext& context,
     appendField(out, "after", event.after);
     out += '}';
   }
-  out += "]}";
+  out += ']';
+  if (next) appendNumber(out, "next", static_cast<long long>(*next));
+  out += '}';
   return json(std::move(out));
 }
 
@@ -161,7 +223,7 @@ bool servedOverHTTP(std::string_view path) {
 }
 
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
-                         std::string_view target) {
+                         std::string_view target, const std::stop_token& stop) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == context.options.path) return plain(400, "Bad Request: WebSocket upgrades only");
   if (method != "GET" && method != "HEAD") {
@@ -180,7 +242,7 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
   } else if (path == "/metrics") {
     answer = {200,
               "text/plain; version=0.0.4; charset=utf-8",
-              context.metrics.render(context.fleet, context.now()),
+              context.metrics.render(context.fleet, context.now(), stop),
               {}};
   } else if (path == "/healthz") {
     answer = plain(200, "ok");

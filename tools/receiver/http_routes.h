@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,12 @@ struct HTTPAnswer {
 std::map<std::string, std::string> parseQuery(std::string_view target);
 
 // Answers the HTTP side of the receiver: "/" the fleet page, "/api/instances" (filters account
-// and state), "/api/events" (filters account and limit), "/metrics", "/healthz". GET and HEAD
-// only; the WebSocket path is only for upgrades.
+// and state, a page of `limit` from `after`), "/api/events" (filters account, a page of `limit`
+// older than `before`), "/metrics", "/healthz". A page that is not the last names the cursor of
+// the next one as "next". GET and HEAD only; the WebSocket path is only for upgrades. A long build
+// gives up when `stop` is asked (its answer is then of no use).
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
-                         std::string_view target);
+                         std::string_view target, const std::stop_token& stop = {});
 
 // Whether answerRequest serves `path` itself or keeps it for the API (all of /api/...): the
 // WebSocket path must be another, or it would hide that answer.

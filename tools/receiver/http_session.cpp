@@ -1,5 +1,6 @@
 #include "http_session.h"
 
+#include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,7 +26,6 @@ constexpr std::size_t kMaxRequestBody = 4 * 1024;
 // The largest answer (/metrics of a big fleet) is a few megabytes: a reader that takes longer
 // than this over it is dropped.
 constexpr std::chrono::seconds kWriteDeadline{30};
-constexpr int kMaxAnswersInFlight = 32;
 
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
@@ -81,12 +81,37 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     Request request = parser_->release();
     if (auto refused = shared_.guard.refusal(request)) return answer(std::move(*refused), false);
     if (beast::websocket::is_upgrade(request)) return upgrade(std::move(request));
-    HTTPAnswer routed = answerRequest(shared_.receiver, std::string_view(request.method_string()),
-                                      std::string_view(request.target()));
     const bool head = request.method() == http::verb::head;
-    // A request that went wrong ends its connection: whatever the client meant next is suspect.
-    const bool keepAlive = request.keep_alive() && routed.status < 400;
-    answer(std::move(routed), keepAlive, head);
+    const std::string_view target = request.target();
+    // The health check is answered here and now and takes no slot: a load balancer sees the
+    // receiver serving whatever other readers ask.
+    if (target.substr(0, target.find('?')) == "/healthz") {
+      HTTPAnswer health = answerRequest(shared_.receiver, request.method_string(), target);
+      const bool keep = request.keep_alive() && health.status < 400;
+      return answer(std::move(health), keep, head);
+    }
+    // The slot is taken before the answer is built: when all are taken, the 503 costs nothing.
+    slot_.emplace(shared_);
+    if (!slot_->taken()) {
+      slot_.reset();
+      return answer(plainAnswer(503, "Service Unavailable"), false);
+    }
+    auto build = [self = this->shared_from_this(), strand = stream_.get_executor(),
+                  method = std::string(request.method_string()), target = std::string(target),
+                  keepAlive = request.keep_alive(), head](const std::stop_token& stop) {
+      HTTPAnswer built = answerRequest(self->shared_.receiver, method, target, stop);
+      if (stop.stop_requested()) return;
+      asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
+        // A request that went wrong ends its connection: whatever the client meant next is
+        // suspect.
+        const bool keep = keepAlive && built.status < 400;
+        self->answer(std::move(built), keep, head);
+      });
+    };
+    if (!shared_.builders.submit(std::move(build))) {
+      slot_.reset();
+      answer(plainAnswer(503, "Service Unavailable"), false);
+    }
   }
 
   void upgrade(Request request) {
@@ -109,12 +134,6 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   }
 
   void answer(HTTPAnswer routed, bool keepAlive, bool head = false) {
-    inFlight_ = shared_.answersInFlight.fetch_add(1) < kMaxAnswersInFlight;
-    if (!inFlight_) {
-      shared_.answersInFlight.fetch_sub(1);
-      routed = plainAnswer(503, "Service Unavailable");
-      keepAlive = false;
-    }
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(routed.status), 11);
     response->set(http::field::server, "nimbrel-receiver");
@@ -134,8 +153,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   }
 
   void onWrite(beast::error_code failed, bool keepAlive) {
-    if (inFlight_) shared_.answersInFlight.fetch_sub(1);
-    inFlight_ = false;
+    slot_.reset();
     if (failed) return;
     if (keepAlive) return read();
     beast::error_code ignored;
@@ -149,7 +167,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   std::shared_ptr<ConnectionTicket> ticket_;
   ServerShared& shared_;
   std::size_t served_ = 0;
-  bool inFlight_ = false;
+  std::optional<AnswerSlot> slot_;
 };
 
 }  // namespace
@@ -176,6 +194,10 @@ void refuseSession(asio::ip::tcp::socket socket, bool tls) {
     // The answer is small and the socket new, so it fits the send buffer; never wait for it.
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(kAnswer), ignored);
+    // A request already received is read and dropped: closed unread, it would turn the end of
+    // the connection into a reset that can overtake the 503.
+    std::array<char, 4096> request{};
+    socket.read_some(asio::buffer(request), ignored);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

@@ -1,5 +1,9 @@
 #include "listener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/strand.hpp>
 #include <cctype>
 
@@ -17,6 +21,15 @@ using asio::ip::tcp;
 constexpr int kBacklog = 4096;
 // After running out of descriptors, accepting waits this long rather than spin.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// An accept error is logged at most this often, with the count of those left out.
+constexpr std::chrono::seconds kAcceptErrorLogPeriod{60};
+// The descriptors the receiver holds besides its connections: standard streams, the listening
+// socket, the event loop's, the reserve, the report lines' output and wake-up, the store's files.
+constexpr std::size_t kOwnDescriptors = 32;
+
+int openReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -55,11 +68,26 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
+void warnOfDescriptorLimit(std::size_t maxConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (limit.rlim_cur >= maxConnections + kOwnDescriptors) return;
+  logLine(
+      "warning: the descriptor limit ({}) is under -max-connections ({}) and the {} the receiver "
+      "needs itself: connections beyond it are refused",
+      limit.rlim_cur, maxConnections, kOwnDescriptors);
+}
+
 Listener::Listener(asio::io_context& io, ServerShared& shared)
     : io_(io),
       shared_(shared),
       acceptor_(asio::make_strand(io)),
-      pause_(acceptor_.get_executor()) {}
+      pause_(acceptor_.get_executor()),
+      reserve_(openReserve()) {}
+
+Listener::~Listener() {
+  if (reserve_ >= 0) ::close(reserve_);
+}
 
 Status Listener::open(const std::string& address) {
   const Result<tcp::endpoint> endpoint = listenEndpoint(address);
@@ -100,15 +128,7 @@ void Listener::accept() {
 
 void Listener::onAccept(boost::system::error_code failed, tcp::socket socket) {
   if (failed == asio::error::operation_aborted || !acceptor_.is_open()) return;
-  if (failed) {
-    // Out of descriptors, most likely: the connections open must end before more are taken.
-    logLine("accept: {}", lowerFirst(failed.message()));
-    pause_.expires_after(kAcceptPause);
-    pause_.async_wait([self = shared_from_this()](boost::system::error_code waited) {
-      if (!waited) self->accept();
-    });
-    return;
-  }
+  if (failed) return refuseWithReserve(failed);
   boost::system::error_code ignored;
   const std::string peer = endpointText(socket.remote_endpoint(ignored));
   const std::int64_t open = shared_.receiver.metrics.connectionsOpen();
@@ -119,6 +139,48 @@ void Listener::onAccept(boost::system::error_code failed, tcp::socket socket) {
     startSession(std::move(socket), peer, shared_);
   }
   accept();
+}
+
+// Out of descriptors, most likely: the connections open must end before more are served. Each
+// waiting connection is taken with the reserve descriptor and refused; with no reserve to give
+// (or another error), accepting pauses rather than spin.
+void Listener::refuseWithReserve(boost::system::error_code failed) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastAcceptErrorLog_ >= kAcceptErrorLogPeriod) {
+    if (acceptErrorsUnlogged_ == 0) {
+      logLine("accept: {}", lowerFirst(failed.message()));
+    } else {
+      logLine("accept: {} ({} more since the last line)", lowerFirst(failed.message()),
+              acceptErrorsUnlogged_);
+    }
+    lastAcceptErrorLog_ = now;
+    acceptErrorsUnlogged_ = 0;
+  } else {
+    ++acceptErrorsUnlogged_;
+  }
+  const bool outOfDescriptors = failed == asio::error::no_descriptors || failed.value() == ENFILE;
+  if (outOfDescriptors && reserve_ >= 0) {
+    ::close(reserve_);
+    reserve_ = -1;
+    tcp::socket socket(io_);
+    boost::system::error_code refused;
+    acceptor_.non_blocking(true, refused);
+    if (!refused) acceptor_.accept(socket, refused);
+    if (!refused) {
+      boost::system::error_code ignored;
+      const std::string peer = endpointText(socket.remote_endpoint(ignored));
+      refuseSession(std::move(socket), shared_.tls != nullptr);
+      logRefusal(peer, shared_.receiver.metrics.connectionsOpen());
+    }
+    reserve_ = openReserve();
+    if (reserve_ >= 0) return accept();
+  }
+  pause_.expires_after(kAcceptPause);
+  pause_.async_wait([self = shared_from_this()](boost::system::error_code waited) {
+    if (waited) return;
+    if (self->reserve_ < 0) self->reserve_ = openReserve();
+    self->accept();
+  });
 }
 
 // A crowd beyond the limit would fill the log: one line a second at most, with the count of the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "listener.h"
 #include "platform/logger.h"
 #include "receiver.h"
 
@@ -54,6 +55,7 @@ int run(int argc, char** argv) {
   Receiver& receiver = *started.value();
   logLine("listening on {}", receiver.webSocketURL());
   logLine("fleet page on {}", receiver.pageURL());
+  warnOfDescriptorLimit(options.maxConnections);
   int received = 0;
   sigwait(&stopSignals, &received);
   logLine("received signal {}, stopping", strsignal(received));

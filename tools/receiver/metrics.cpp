@@ -44,22 +44,31 @@ void Metrics::observeStoreDelay(std::chrono::steady_clock::duration delay) {
   delaySum_ += seconds;
 }
 
-std::string Metrics::render(const Fleet& fleet, Moment now) const {
+std::string Metrics::render(const Fleet& fleet, Moment now, const std::stop_token& stop) const {
+  // The fleet is read a page at a time, so that reports are taken between pages.
+  constexpr std::size_t kPage = 1000;
   std::string out;
   auto add = [&out](std::string_view name, std::string_view type, std::string_view help) {
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   };
   add("nimbrel_instance_last_report_timestamp_seconds", "gauge",
       "Unix time of the latest report of each instance kept.");
-  for (const Fleet::Listed& listed : fleet.list(now)) {
-    const InstanceMetadata& report = listed.record.report;
-    const double seconds =
-        std::chrono::duration<double>(listed.record.lastSeen.time_since_epoch()).count();
-    out += fmt::format(
-        "nimbrel_instance_last_report_timestamp_seconds{{account_id=\"{}\",instance_id=\"{}\","
-        "instance_type=\"{}\",region=\"{}\"}} {:.3f}\n",
-        escapeLabelValue(report.AccountID), escapeLabelValue(report.InstanceID),
-        escapeLabelValue(report.InstanceType), escapeLabelValue(report.Region), seconds);
+  std::optional<InstanceKey> after;
+  for (;;) {
+    if (stop.stop_requested()) return out;
+    const std::vector<Fleet::Listed> page = fleet.page(now, {}, std::nullopt, after, kPage);
+    for (const Fleet::Listed& listed : page) {
+      const InstanceMetadata& report = listed.record.report;
+      const double seconds =
+          std::chrono::duration<double>(listed.record.lastSeen.time_since_epoch()).count();
+      out += fmt::format(
+          "nimbrel_instance_last_report_timestamp_seconds{{account_id=\"{}\",instance_id=\"{}\","
+          "instance_type=\"{}\",region=\"{}\"}} {:.3f}\n",
+          escapeLabelValue(report.AccountID), escapeLabelValue(report.InstanceID),
+          escapeLabelValue(report.InstanceType), escapeLabelValue(report.Region), seconds);
+    }
+    if (page.size() < kPage) break;
+    after = page.back().key;
   }
   const StateCounts counts = fleet.counts(now);
   add("nimbrel_instances", "gauge", "Instances by state.");
@@ -83,6 +92,9 @@ std::string Metrics::render(const Fleet& fleet, Moment now) const {
   out += fmt::format("nimbrel_store_commits_total {}\n", storeCommits());
   add("nimbrel_store_errors_total", "counter", "Store writes that failed (retried).");
   out += fmt::format("nimbrel_store_errors_total {}\n", storeErrors());
+  add("nimbrel_report_lines_dropped_total", "counter",
+      "Report lines not printed: the output did not keep up.");
+  out += fmt::format("nimbrel_report_lines_dropped_total {}\n", reportLinesDropped());
   add("nimbrel_report_store_delay_seconds", "histogram",
       "Time from a report's receipt to its commit (or to its keeping in memory without a store).");
   std::lock_guard guard(delayLock_);

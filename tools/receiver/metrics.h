@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ class Metrics {
   void storeCommitted() { storeCommits_.fetch_add(1, std::memory_order_relaxed); }
   void storeFailed() { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
   void observeStoreDelay(std::chrono::steady_clock::duration delay);
+  void reportLineDropped() { reportLinesDropped_.fetch_add(1, std::memory_order_relaxed); }
 
   std::uint64_t reportsReceived() const { return reportsReceived_.load(); }
   std::uint64_t rejected(Rejection why) const {
@@ -38,10 +40,12 @@ class Metrics {
   std::int64_t connectionsOpen() const { return connectionsOpen_.load(); }
   std::uint64_t storeCommits() const { return storeCommits_.load(); }
   std::uint64_t storeErrors() const { return storeErrors_.load(); }
+  std::uint64_t reportLinesDropped() const { return reportLinesDropped_.load(); }
 
   // Prometheus's text format (version 0.0.4): the counters above and, from `fleet` at `now`, the
-  // instances by state and each instance's last report time.
-  std::string render(const Fleet& fleet, Moment now) const;
+  // instances by state and each instance's last report time. Gives up, with a partial text, when
+  // `stop` is asked.
+  std::string render(const Fleet& fleet, Moment now, const std::stop_token& stop = {}) const;
 
  private:
   std::atomic<std::uint64_t> reportsReceived_{0};
@@ -49,6 +53,7 @@ class Metrics {
   std::atomic<std::int64_t> connectionsOpen_{0};
   std::atomic<std::uint64_t> storeCommits_{0};
   std::atomic<std::uint64_t> storeErrors_{0};
+  std::atomic<std::uint64_t> reportLinesDropped_{0};
   mutable std::mutex delayLock_;
   std::array<std::uint64_t, kDelayBuckets.size()> delayBuckets_{};  // not cumulative
   std::uint64_t delayCount_ = 0;

@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +31,7 @@ struct Receiver::Parts {
             .maxInstancesPerAccount = options.maxInstancesPerAccount,
             .trackChanges = environment.store != nullptr || !options.database.empty()}),
         context{
-            options, fleet, metrics, environment.clock, environment.steadyClock, environment.output,
+            options, fleet, metrics, environment.clock, environment.steadyClock, nullptr,
             false} {}
 
   ReceiverOptions options;
@@ -39,6 +41,7 @@ struct Receiver::Parts {
   ReceiverContext context;
   std::unique_ptr<FleetStore> store;
   std::unique_ptr<StoreWriter> writer;
+  std::unique_ptr<ReportLines> lines;
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<ServerShared> shared;
   // Declared last so that it goes first: the handlers it still holds refer to what is above.
@@ -87,6 +90,12 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.tls = std::move(tls.value().context);
     certificateNames = std::move(tls.value().dnsNames);
   }
+  if (!options.quiet) {
+    std::shared_ptr<LineOutput> output = p.environment.output;
+    if (!output) output = descriptorOutput(STDOUT_FILENO);
+    p.lines = std::make_unique<ReportLines>(std::move(output), p.metrics);
+    p.context.lines = p.lines.get();
+  }
   p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
   p.shared->guard =
       RequestGuard::forReceiver(options.allowedHosts, options.allowedOrigins, options.listen,
@@ -122,12 +131,17 @@ void Receiver::stop() {
   if (p.stopped) return;
   p.stopped = true;
   p.listener->close();
+  p.shared->agents.goAwayAll();
+  p.shared->agents.waitUntilNone(p.environment.stopGrace);
+  // No answer is waited for: each build gives up at its next page.
+  p.shared->builders.stop();
   p.io->stop();
   for (std::thread& thread : p.threads) thread.join();
   // Every connection and timer goes with the handlers that hold them.
   p.listener.reset();
   p.sweepTimer.reset();
   p.io.reset();
+  if (p.lines) p.lines->stop();
   if (p.writer) {
     p.writer->stop();
     p.writer->commitNow();

@@ -19,7 +19,8 @@ namespace nimbrel::receiver {
 struct ReceiverEnvironment {
   WallClock clock = systemWallClock();
   SteadyClock steadyClock = systemSteadyClock();  // how long ago: staleness, forgetting, history
-  ReportOutput output = standardOutput();
+  // Where the report lines go (without -quiet); standard output when none.
+  std::shared_ptr<LineOutput> output;
   // Used instead of the file -db names, when set.
   std::unique_ptr<FleetStore> store;
   // The machine's host name, one of the names the HTTP side answers to.
@@ -28,6 +29,8 @@ struct ReceiverEnvironment {
   std::chrono::milliseconds sweepPeriod{1000};
   // The threads serving every connection: a few are plenty, whatever the number of agents.
   unsigned threads = 2;
+  // How long a stop lets the agents answer their close 1001 before every connection is cut.
+  std::chrono::milliseconds stopGrace{1000};
 };
 
 // The running receiver: the fleet (restored from the store), the server on its address, the
@@ -42,7 +45,9 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Stops accepting and serving, ends every connection and writes the last changes.
+  // Stops accepting and serving, tells every agent the receiver is going away (close 1001),
+  // ends every connection after at most the stop grace, gives up the answers being built and
+  // writes the last changes.
   void stop();
 
   std::uint16_t port() const;

@@ -2,22 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <mutex>
-
 #include "platform/log_text.h"
 #include "platform/timestamp.h"
 
 namespace nimbrel::receiver {
-
-ReportOutput standardOutput() {
-  return [](std::string_view line) {
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  };
-}
 
 CheckedReport takeReport(const ReceiverContext& context, std::string_view message,
                          const std::string& peer) {
@@ -43,9 +31,9 @@ CheckedReport takeReport(const ReceiverContext& context, std::string_view messag
   if (!context.storeBacked) {
     context.metrics.observeStoreDelay(std::chrono::steady_clock::now() - receivedAt);
   }
-  if (!context.options.quiet && context.output) {
+  if (context.lines != nullptr) {
     // A message is one line whatever it holds: a line feed in it cannot forge a report.
-    context.output(
+    context.lines->push(
         fmt::format("{} {} {}\n", formatRFC3339Local(now.wall), peer, escapeForLog(message)));
   }
   return checked;

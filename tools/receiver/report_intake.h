@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,12 +8,9 @@
 #include "metrics.h"
 #include "receiver_options.h"
 #include "report_check.h"
+#include "report_lines.h"
 
 namespace nimbrel::receiver {
-
-// Where the line of each accepted report goes; the real one writes standard output.
-using ReportOutput = std::function<void(std::string_view line)>;
-ReportOutput standardOutput();
 
 // What every connection shares: the settings, the fleet, the counters, the clock.
 struct ReceiverContext {
@@ -23,8 +19,8 @@ struct ReceiverContext {
   Metrics& metrics;
   WallClock clock;
   SteadyClock steadyClock;
-  ReportOutput output;
-  bool storeBacked = false;  // the delay is then measured at the commit, not here
+  ReportLines* lines = nullptr;  // none with -quiet
+  bool storeBacked = false;      // the delay is then measured at the commit, not here
 
   Moment now() const { return {clock(), steadyClock()}; }
 };

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "agent_sessions.h"
+#include "answer_builders.h"
 #include "report_intake.h"
 #include "request_guard.h"
 
@@ -27,10 +29,35 @@ struct ServerShared {
   // A request head, a TLS handshake, a WebSocket opening or closing must be done within this: a
   // half-open handshake holds a connection no longer.
   std::chrono::seconds handshakeDeadline{10};
-  // HTTP answers being written at once; more get a short 503, so that a crowd of slow readers
-  // of /metrics cannot make the receiver hold many copies of a large answer.
+  // HTTP answers being built or written at once; more get a short 503, so that a crowd of slow
+  // readers of /metrics cannot make the receiver hold many copies of a large answer. /healthz
+  // takes none: it is never queued behind other answers.
+  static constexpr int kMaxAnswersInFlight = 32;
   std::atomic<int> answersInFlight{0};
   RequestGuard guard;  // the names and origins the receiver answers to
+  // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
+  AnswerBuilders builders{2, kMaxAnswersInFlight};
+  AgentSessions agents;
+};
+
+// One of the answers in flight, taken before the answer is built and given back when it is
+// written or dropped.
+class AnswerSlot {
+ public:
+  explicit AnswerSlot(ServerShared& shared) : shared_(shared) {
+    taken_ = shared_.answersInFlight.fetch_add(1) < ServerShared::kMaxAnswersInFlight;
+    if (!taken_) shared_.answersInFlight.fetch_sub(1);
+  }
+  ~AnswerSlot() {
+    if (taken_) shared_.answersInFlight.fetch_sub(1);
+  }
+  AnswerSlot(const AnswerSlot&) = delete;
+  AnswerSlot& operator=(const AnswerSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  ServerShared& shared_;
+  bool taken_ = false;
 };
 
 // Held by a connection from its accept to its end: counts it as open.

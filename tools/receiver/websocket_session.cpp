@@ -21,6 +21,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
  public:
   WebSocketSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared)
       : ws_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared) {}
+  ~WebSocketSession() {
+    if (registered_) shared_.agents.remove(agentID_);
+  }
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
 
   void start(Request request) {
     request_ = std::move(request);
@@ -47,7 +52,23 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   void onAccept(beast::error_code failed) {
     request_ = {};
     if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    // At a stop the agent is told the receiver is going away (1001) before its connection ends.
+    agentID_ = shared_.agents.add([weak = this->weak_from_this(), strand = ws_.get_executor()] {
+      boost::asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->close(websocket::close_code::going_away, {});
+      });
+    });
+    registered_ = true;
     read();
+  }
+
+  // Starts the closing handshake once; the read still pending ends with the peer's close.
+  void close(std::uint16_t code, std::string_view why) {
+    if (closing_) return;
+    closing_ = true;
+    websocket::close_reason reason(code);
+    reason.reason = std::string(why);
+    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   void read() {
@@ -86,9 +107,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     buffer_.shrink_to_fit();
     if (checked.report) return read();
     logLine("{}", refusalLine(ticket_->peer(), checked));
-    websocket::close_reason reason(closeCodeOf(checked.rejection));
-    reason.reason = std::string(rejectionName(checked.rejection));
-    ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
+    close(closeCodeOf(checked.rejection), rejectionName(checked.rejection));
   }
 
   void count(const CheckedReport& refused) {
@@ -101,6 +120,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   Request request_;
   std::shared_ptr<ConnectionTicket> ticket_;
   ServerShared& shared_;
+  std::uint64_t agentID_ = 0;
+  bool registered_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace
