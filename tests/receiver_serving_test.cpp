@@ -183,6 +183,34 @@ TEST_F(ServingTest, SlowReadersOfALargeAnswerLeaveHealthzAndAgentsServed) {
   for (const int fd : readers) close(fd);
 }
 
+TEST_F(ServingTest, SlowReadersHoldNoMoreThanTheAnswersBudgetBetweenThem) {
+  start(quiet());
+  fillFleet(10000);
+  const std::string target = "/api/instances?limit=10000";
+  const std::size_t pageBytes = httpGet(port_, target).second.size();
+  ASSERT_GT(pageBytes, 3U << 20);
+  std::vector<int> readers;
+  // Half as many readers as answer slots, and more than the budget holds pages.
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(slowReader(port_, target));
+    ASSERT_GE(readers.back(), 0);
+  }
+  std::size_t served = 0;
+  std::size_t refused = 0;
+  for (const int fd : readers) {
+    const std::string line = firstLine(fd, 10s);
+    if (line == "HTTP/1.1 200 OK") ++served;
+    if (line == "HTTP/1.1 503 Service Unavailable") ++refused;
+  }
+  EXPECT_EQ(served + refused, readers.size());
+  EXPECT_GE(served, 1U);
+  EXPECT_LE((served - 1) * pageBytes, std::size_t{32} << 20);
+  EXPECT_GT(refused, 0U);
+  for (const int fd : readers) close(fd);
+  // Given back with their connections.
+  EXPECT_TRUE(eventually([&] { return httpGet(port_, target).first == 200; }));
+}
+
 TEST_F(ServingTest, AnAnswerThatTakesLongLeavesTheNetworkThreadFree) {
   // One network thread, and a clock that holds the first answer to ask for it until released:
   // an answer built on the network thread would hold every other connection with it.

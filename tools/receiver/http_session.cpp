@@ -102,6 +102,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       HTTPAnswer built = answerRequest(self->shared_.receiver, method, target, stop);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
+        if (!self->slot_->hold(built.body.size())) built = plainAnswer(503, "Service Unavailable");
         // A request that went wrong ends its connection: whatever the client meant next is
         // suspect.
         const bool keep = keepAlive && built.status < 400;

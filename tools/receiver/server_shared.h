@@ -34,6 +34,11 @@ struct ServerShared {
   // takes none: it is never queued behind other answers.
   static constexpr int kMaxAnswersInFlight = 32;
   std::atomic<int> answersInFlight{0};
+  // The bytes of the answers being written at once: slow readers of large pages or of /metrics
+  // hold no more than this between them (an answer alone is written whatever its size, so that a
+  // large fleet's /metrics is always served to one reader).
+  static constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
+  std::atomic<std::size_t> answerBytesInFlight{0};
   RequestGuard guard;  // the names and origins the receiver answers to
   // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
   AnswerBuilders builders{2, kMaxAnswersInFlight};
@@ -50,14 +55,28 @@ class AnswerSlot {
   }
   ~AnswerSlot() {
     if (taken_) shared_.answersInFlight.fetch_sub(1);
+    if (bytes_ != 0) shared_.answerBytesInFlight.fetch_sub(bytes_);
   }
   AnswerSlot(const AnswerSlot&) = delete;
   AnswerSlot& operator=(const AnswerSlot&) = delete;
   bool taken() const { return taken_; }
 
+  // Counts a built answer of `bytes` against the answers' budget until the slot is given back;
+  // false, counting nothing, when the answers being written already hold the budget.
+  bool hold(std::size_t bytes) {
+    const std::size_t before = shared_.answerBytesInFlight.fetch_add(bytes);
+    if (before != 0 && before + bytes > ServerShared::kMaxAnswerBytes) {
+      shared_.answerBytesInFlight.fetch_sub(bytes);
+      return false;
+    }
+    bytes_ = bytes;
+    return true;
+  }
+
  private:
   ServerShared& shared_;
   bool taken_ = false;
+  std::size_t bytes_ = 0;
 };
 
 // Held by a connection from its accept to its end: counts it as open.
