@@ -146,8 +146,8 @@ class ServingTest : public ::testing::Test {
 
   // Instances put straight into the fleet, each with a long user ID: a page of 10,000 of them
   // is over 3 MB.
-  void fillFleet(int instances) {
-    const std::string user(200, 'u');
+  void fillFleet(int instances, std::size_t userBytes = 200) {
+    const std::string user(userBytes, 'u');
     for (int i = 0; i < instances; ++i) {
       receiver_->fleet().record(
           {"i-" + std::to_string(i), "t3.micro", user, "a1", "192.0.2.7", "eu-west-1", "", ""},
@@ -185,13 +185,15 @@ TEST_F(ServingTest, SlowReadersOfALargeAnswerLeaveHealthzAndAgentsServed) {
 
 TEST_F(ServingTest, SlowReadersHoldNoMoreThanTheAnswersBudgetBetweenThem) {
   start(quiet());
-  fillFleet(10000);
+  // Pages larger than the kernel takes into a socket's send buffer (4 MiB at most by default), so
+  // that an answer nobody reads stays in the receiver.
+  fillFleet(2000, 2500);
   const std::string target = "/api/instances?limit=10000";
   const std::size_t pageBytes = httpGet(port_, target).second.size();
-  ASSERT_GT(pageBytes, 3U << 20);
+  ASSERT_GT(pageBytes, 5U << 20);
   std::vector<int> readers;
-  // Half as many readers as answer slots, and more than the budget holds pages.
-  for (int i = 0; i < 16; ++i) {
+  // Fewer readers than answer slots, and more than the budget holds pages.
+  for (int i = 0; i < 8; ++i) {
     readers.push_back(slowReader(port_, target));
     ASSERT_GE(readers.back(), 0);
   }
