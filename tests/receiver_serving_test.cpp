@@ -375,6 +375,11 @@ TEST(ServingProcessTest, AStandardOutputNobodyReadsHoldsUpNeitherServingNorTheSt
 }
 
 TEST(ServingProcessTest, OutOfDescriptorsClientsAreRefusedAndTheLogStaysShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer checks a type it has not seen through a pipe of its own: in a
+  // process out of descriptors it finds none and reports a sound object as "invalid vptr".
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const int port = testing::freeLoopbackPort();
   testing::ChildProcess receiver({"/usr/bin/prlimit", "--nofile=48:48", NIMBREL_RECEIVER_BINARY,
                                   "-listen", "127.0.0.1:" + std::to_string(port), "-quiet"});
