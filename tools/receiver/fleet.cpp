@@ -270,8 +270,9 @@ std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view accoun
   // Events are kept oldest first, numbered upwards.
   auto end = events_.end();
   if (before != 0) {
-    end = std::lower_bound(events_.begin(), events_.end(), before,
-                           [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
+    end = std::lower_bound(
+        events_.begin(), events_.end(), before,
+        [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
   }
   for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
        ++it) {

@@ -142,8 +142,7 @@ class Fleet {
                            std::optional<InstanceState> state = std::nullopt) const;
   // At most `limit` of what list() gives, from the first instance after `after` (from the start
   // when none): a page, so that no answer holds the fleet lock, or the fleet, whole.
-  std::vector<Listed> page(Moment now, std::string_view account,
-                           std::optional<InstanceState> state,
+  std::vector<Listed> page(Moment now, std::string_view account, std::optional<InstanceState> state,
                            const std::optional<InstanceKey>& after, std::size_t limit) const;
   // The newest events first, at most `limit`, of `account` when not empty, older than the event
   // numbered `before` when not 0.

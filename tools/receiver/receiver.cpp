@@ -30,9 +30,8 @@ struct Receiver::Parts {
             .maxInstances = options.maxInstances,
             .maxInstancesPerAccount = options.maxInstancesPerAccount,
             .trackChanges = environment.store != nullptr || !options.database.empty()}),
-        context{
-            options, fleet, metrics, environment.clock, environment.steadyClock, nullptr,
-            false} {}
+        context{options, fleet, metrics, environment.clock, environment.steadyClock,
+                nullptr, false} {}
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
