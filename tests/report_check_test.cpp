@@ -105,7 +105,10 @@ TEST(ReportCheck, BoundsEveryField) {
   std::string text = kReport;
   text.replace(text.find("eu-west-1"), 9, region);
   EXPECT_TRUE(checkReport(text, {}).report);
-  text.replace(text.find(region), 0, "x");
+  // One more byte, put in with fmt: g++ 12 at -O3 takes a one-character insert for an overlapping
+  // copy.
+  const std::size_t at = text.find(region);
+  text = fmt::format("{}x{}", text.substr(0, at), text.substr(at));
   EXPECT_EQ(checkReport(text, {}).rejection, Rejection::kFieldTooLong);
 }
 

@@ -1,5 +1,6 @@
 #include "request_guard.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +116,9 @@ std::optional<std::string> originName(std::string_view text) {
   if (!hostOfAuthority(authority) || authority.find('/') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (authority.ends_with(defaultPort)) origin.resize(origin.size() - defaultPort.size());
-  return origin;
+  if (!authority.ends_with(defaultPort)) return origin;
+  // Formatted rather than cut with resize, which g++ 12 at -O3 takes for an overlapping copy.
+  return fmt::format("{}{}", scheme, authority.substr(0, authority.size() - defaultPort.size()));
 }
 
 std::string localHostName() {

@@ -25,7 +25,9 @@ std::string reasonOf(int error) {
 // a store that can never be written would lose the fleet at the next restart.
 Status checkWritable(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
+  // Appended rather than assigned: g++ 12 at -O3 takes assigning a one-character literal for an
+  // overlapping copy.
+  if (folder.empty()) folder.push_back('.');
   const auto refuse = [&path](const std::string& why) {
     return Error{path + ": " + why, ErrorKind::kRefused};
   };
