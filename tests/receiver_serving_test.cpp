@@ -409,12 +409,13 @@ TEST(ServingProcessTest, OutOfDescriptorsClientsAreRefusedAndTheLogStaysShort) {
   }
   EXPECT_EQ(refused, 5);
   EXPECT_GT(served.size(), 10U);
-  EXPECT_EQ(occurrences(receiver.errors(), "accept: too many open files"), 1U) << receiver.errors();
 
   for (const int fd : served) close(fd);
   EXPECT_TRUE(eventually([&] { return httpGet(port, "/healthz").first == 200; }));
   receiver.signal(SIGTERM);
   EXPECT_EQ(receiver.wait(20s), 0) << receiver.errors();
+  // Counted once the receiver has ended, when all it wrote has been read.
+  EXPECT_EQ(occurrences(receiver.errors(), "accept: too many open files"), 1U) << receiver.errors();
 }
 
 }  // namespace
