@@ -1,0 +1,150 @@
+#include "platform/resolver_settings.h"
+
+#include <fmt/format.h>
+
+#include "platform/curl_global.h"
+#include "platform/system_file.h"
+
+#ifdef NIMBREL_STATIC
+#include <ares.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <unistd.h>
+
+#include <array>
+#endif
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* kHostsFile = "/etc/hosts";
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
+  return text;
+}
+
+#ifdef NIMBREL_STATIC
+
+// The hosts file as c-ares would take it: the guard over the files refuses what openSystemFile
+// refuses, and c-ares then goes on as if there were none.
+std::string hostsFileState() {
+  const Result<std::string> hosts = readSystemFile(kHostsFile, kMaxConfigurationFileBytes);
+  if (hosts.ok()) return fmt::format("{} read, {} bytes", kHostsFile, hosts.value().size());
+  return fmt::format("{} not read: {}", kHostsFile, hosts.error().message);
+}
+
+std::vector<std::string> splitServers(const char* csv) {
+  std::vector<std::string> servers;
+  std::string_view rest = csv == nullptr ? "" : csv;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    servers.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  return servers;
+}
+
+ResolverSettings readSettings() {
+  ResolverSettings settings;
+  settings.resolver = fmt::format("c-ares {}", ares_version(nullptr));
+  settings.hostsFile = hostsFileState();
+  // Made the way libcurl makes the channel of every handle, so it reads what those read.
+  initializeCurlOnce();
+  ares_channel_t* channel = nullptr;
+  const int made = ares_init_options(&channel, nullptr, 0);
+  if (made != ARES_SUCCESS) {
+    settings.problem = fmt::format("c-ares could not be set up: {}", ares_strerror(made));
+    return settings;
+  }
+  char* servers = ares_get_servers_csv(channel);
+  settings.nameservers = splitServers(servers);
+  ares_free_string(servers);
+  ares_options options{};
+  int mask = 0;
+  if (ares_save_options(channel, &options, &mask) == ARES_SUCCESS) {
+    settings.ndots = options.ndots;
+    settings.timeout = std::chrono::milliseconds(options.timeout);  // milliseconds when saved
+    settings.attempts = options.tries;
+    for (int i = 0; i < options.ndomains; ++i) settings.search.emplace_back(options.domains[i]);
+    ares_destroy_options(&options);
+  }
+  ares_destroy(channel);
+  return settings;
+}
+
+#else
+
+// The C library reads its files as they are: a FIFO holds its lookups (in libcurl's resolver
+// thread, which the dial leaves behind at its budget).
+std::string hostsFileState() {
+  const OpenedSystemFile hosts = openSystemFile(kHostsFile, kMaxConfigurationFileBytes);
+  if (hosts.ok()) {
+    close(hosts.descriptor);
+    return fmt::format("{} readable", kHostsFile);
+  }
+  return fmt::format("{}: {}", kHostsFile, hosts.error.reason);
+}
+
+std::string serverText(const res_state state, int index) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (state->nsaddr_list[index].sin_family == AF_INET) {
+    inet_ntop(AF_INET, &state->nsaddr_list[index].sin_addr, text.data(), text.size());
+    return text.data();
+  }
+  const sockaddr_in6* address = state->_u._ext.nsaddrs[index];
+  if (address == nullptr) return "?";
+  inet_ntop(AF_INET6, &address->sin6_addr, text.data(), text.size());
+  return text.data();
+}
+
+ResolverSettings readSettings() {
+  ResolverSettings settings;
+  settings.resolver = "the C library's";
+  settings.hostsFile = hostsFileState();
+  // res_ninit would wait on a FIFO for good, as every lookup of the C library does.
+  const OpenedSystemFile configuration = openSystemFile(_PATH_RESCONF, kMaxConfigurationFileBytes);
+  if (!configuration.ok() && configuration.error.fault != SystemFileFault::kMissing) {
+    settings.problem = fmt::format("{}: {}", _PATH_RESCONF, configuration.error.reason);
+    return settings;
+  }
+  if (configuration.ok()) close(configuration.descriptor);
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) {
+    settings.problem = fmt::format("{} could not be read", _PATH_RESCONF);
+    return settings;
+  }
+  for (int i = 0; i < state.nscount; ++i) settings.nameservers.push_back(serverText(&state, i));
+  for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
+    settings.search.emplace_back(state.dnsrch[i]);
+  settings.ndots = static_cast<int>(state.ndots);
+  settings.timeout = std::chrono::seconds(state.retrans);
+  settings.attempts = state.retry;
+  res_nclose(&state);
+  return settings;
+}
+
+#endif
+
+}  // namespace
+
+ResolverSettings currentResolverSettings() {
+  return readSettings();
+}
+
+std::string describeResolver(const ResolverSettings& settings) {
+  std::string text = settings.resolver + ": ";
+  if (!settings.problem.empty()) return text + settings.problem + "; " + settings.hostsFile;
+  text += "nameservers " +
+          (settings.nameservers.empty() ? std::string("none") : joined(settings.nameservers, ", "));
+  text +=
+      "; search " + (settings.search.empty() ? std::string("none") : joined(settings.search, " "));
+  text += fmt::format("; ndots {}; timeout {} ms, {} attempts; {}", settings.ndots,
+                      settings.timeout.count(), settings.attempts, settings.hostsFile);
+  return text;
+}
+
+}  // namespace nimbrel

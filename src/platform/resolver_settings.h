@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// What the resolver behind libcurl would use for a lookup made now, read by that resolver itself:
+// c-ares in the static flavour (a channel of its own, made as libcurl makes one, through the same
+// guard over the files), the C library's in the dynamic one. For people (nimbrel-check); the
+// agent asks for none of it.
+
+namespace nimbrel {
+
+struct ResolverSettings {
+  std::string resolver;                  // "c-ares 1.34.8", "the C library's"
+  std::vector<std::string> nameservers;  // as the resolver lists them, with port or scope
+  std::vector<std::string> search;
+  int ndots = 1;
+  std::chrono::milliseconds timeout{0};  // per try
+  int attempts = 0;
+  // /etc/hosts: "read, 312 bytes" or why it is not ("a FIFO, not a regular file: counts as
+  // absent").
+  std::string hostsFile;
+  // Set when the configuration could not be had at all; the fields above are then the defaults.
+  std::string problem;
+};
+
+ResolverSettings currentResolverSettings();
+
+// One line for people: "c-ares 1.34.8: nameservers 127.0.0.1:53; search srv.example; ndots 5;
+// timeout 1000 ms, 2 attempts; /etc/hosts read, 312 bytes".
+std::string describeResolver(const ResolverSettings& settings);
+
+}  // namespace nimbrel
