@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -47,6 +48,15 @@ Result<std::unique_ptr<WebSocketConnection>> dialServer(const FakeWebSocketServe
   options.handshakeTimeout = budget;
   options.environment = testing::environmentOf({});
   return dialWebSocket(parseURL(serverURL(server)).value(), options);
+}
+
+// The server step of nimbrel-check's text, printed for the log of the run.
+void printServerStep(const char* name, const std::string& out) {
+  std::size_t start = out.find("fail  server ");
+  if (start == std::string::npos) start = out.find("ok    server ");
+  const std::size_t end = out.find("  report ", start);
+  if (start == std::string::npos || end == std::string::npos) return;
+  std::printf("%s:\n%s\n", name, out.substr(start, out.rfind('\n', end) - start).c_str());
 }
 
 std::string label(int octets, char letter) {
@@ -159,6 +169,7 @@ TEST(ResolverFiles, NothingInThemHoldsTheDialPastItsBudget) {
                         "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r"});
     const std::optional<int> status = check.wait(30s);
     ASSERT_TRUE(status.has_value()) << "still running at the test's deadline";
+    printServerStep(c.name, check.output());
 #ifdef NIMBREL_STATIC
     EXPECT_EQ(*status, 0) << check.output();
 #endif
@@ -247,6 +258,7 @@ TEST(CheckBinaryResolver, NamesTheResolutionThatFailedAndTheResolver) {
                        environment);
     ASSERT_EQ(check.wait(30s), 1) << check.output();
     const std::string out = check.output();
+    printServerStep(c.name, out);
     for (const std::string& text : c.expected) {
       EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }

@@ -168,7 +168,8 @@ bool FakeDnsServer::waitForQuestion(const std::string& name,
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const std::vector<Question> asked = questions();
-    if (std::any_of(asked.begin(), asked.end(), [&](const Question& q) { return q.name == name; }))
+    if (std::any_of(asked.begin(), asked.end(),
+                    [&](const Question& q) { return name.empty() || q.name == name; }))
       return true;
     if (Clock::now() >= deadline) return false;
     pollfd none{-1, 0, 0};

@@ -40,7 +40,7 @@ class FakeDnsServer {
   FakeDnsServer& operator=(const FakeDnsServer&) = delete;
 
   std::vector<Question> questions() const;
-  // Whether `name` was asked within `timeout` (at once when it already was).
+  // Whether `name` (any name when empty) was asked within `timeout` (at once when it already was).
   bool waitForQuestion(const std::string& name, std::chrono::milliseconds timeout) const;
 
  private:
