@@ -41,7 +41,7 @@ add_link_options(LINKER:--wrap=fopen LINKER:--wrap=fopen64 LINKER:--undefined=__
 # to the host's C library again; names are resolved by c-ares instead. The libraries' remaining
 # references to those functions go to failing stand-ins (src/static/system_lookup_guard.cpp),
 # and the linker's warnings are errors: a new reference to one of them does not link.
-set(NIMBREL_WRAPPED_LOOKUPS getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname getservbyport_r dlopen)
+set(NIMBREL_WRAPPED_LOOKUPS getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname getservbyname_r getservbyport_r dlopen)
 function(nimbrel_released_program target)
   list(TRANSFORM NIMBREL_WRAPPED_LOOKUPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE wraps)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)

@@ -101,10 +101,25 @@ std::string serverText(const res_state state, int index) {
   return text.data();
 }
 
+// The first of the C library's files that is no regular file of bounded size.
+std::string stallingFile() {
+  for (const char* path : {_PATH_RESCONF, "/etc/nsswitch.conf", kHostsFile}) {
+    const OpenedSystemFile file = openSystemFile(path, kMaxConfigurationFileBytes);
+    if (file.ok()) {
+      close(file.descriptor);
+    } else if (file.error.fault == SystemFileFault::kNotRegular ||
+               file.error.fault == SystemFileFault::kTooLarge) {
+      return fmt::format("{}: {}", path, file.error.reason);
+    }
+  }
+  return "";
+}
+
 ResolverSettings readSettings() {
   ResolverSettings settings;
   settings.resolver = "the C library's";
   settings.hostsFile = hostsFileState();
+  settings.stallingFile = stallingFile();
   // res_ninit would wait on a FIFO for good, as every lookup of the C library does.
   const OpenedSystemFile configuration = openSystemFile(_PATH_RESCONF, kMaxConfigurationFileBytes);
   if (!configuration.ok() && configuration.error.fault != SystemFileFault::kMissing) {

@@ -39,11 +39,15 @@ std::string phaseName(DialPhase phase, bool proxied) {
 }
 
 std::string dialHint(const DialTrace& trace, const URL& url, const std::string& trustStore,
-                     const Error& error) {
+                     const ResolverSettings& resolver, const Error& error) {
   switch (trace.reached) {
     case DialPhase::kResolve: {
       const std::string name = trace.proxy ? "the proxy's name " + trace.proxy->host
                                            : "the server's name " + url.hostname();
+      if (!resolver.stallingFile.empty()) {
+        return fmt::format("the resolver stalls on {}: make it a small regular file",
+                           resolver.stallingFile);
+      }
       if (error.kind == ErrorKind::kTimeout) {
         return fmt::format(
             "no nameserver answered for {} within the budget: are the nameservers of the resolver "
@@ -114,7 +118,9 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
 
   step.details.push_back({"url", maskURLPassword(serverURL)});
   step.details.push_back({"proxy", trace.proxy ? proxyText(*trace.proxy) : "direct"});
-  step.details.push_back({"resolver", describeResolver(currentResolverSettings())});
+  // The resolver as it reads its files now, as the dial's handle read them.
+  const ResolverSettings resolver = currentResolverSettings();
+  step.details.push_back({"resolver", describeResolver(resolver)});
   if (trace.resolved.count() >= 0)
     step.details.push_back({"resolved", millisecondsText(trace.resolved)});
   if (trace.connected.count() >= 0) {
@@ -147,7 +153,7 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
     step.summary =
         fmt::format("failed at the {}", phaseName(trace.reached, trace.proxy.has_value()));
     step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
-    step.hint = dialHint(trace, url.value(), store, connection.error());
+    step.hint = dialHint(trace, url.value(), store, resolver, connection.error());
     return outcome;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
