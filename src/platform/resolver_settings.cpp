@@ -1,19 +1,18 @@
 #include "platform/resolver_settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "platform/curl_global.h"
 #include "platform/system_file.h"
 
 #ifdef NIMBREL_STATIC
 #include <ares.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <resolv.h>
-#include <unistd.h>
-
-#include <array>
 #endif
 
 namespace nimbrel {
@@ -27,9 +26,46 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return text;
 }
 
+std::string serverText(const res_state state, int index) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (state->nsaddr_list[index].sin_family == AF_INET) {
+    inet_ntop(AF_INET, &state->nsaddr_list[index].sin_addr, text.data(), text.size());
+    return text.data();
+  }
+  const sockaddr_in6* address = state->_u._ext.nsaddrs[index];
+  if (address == nullptr) return "?";
+  inet_ntop(AF_INET6, &address->sin6_addr, text.data(), text.size());
+  return text.data();
+}
+
+// The nameservers, search list, ndots, time-out and attempts as the C library reads
+// /etc/resolv.conf (with LOCALDOMAIN and RES_OPTIONS). c-ares reads the same file and variables by
+// the same rules but tells only its nameservers back, which it then replaces.
+void readConfiguration(ResolverSettings& settings) {
+  // res_ninit would wait on a FIFO for good, as every lookup of the C library does.
+  const OpenedSystemFile configuration = openSystemFile(_PATH_RESCONF, kMaxConfigurationFileBytes);
+  if (!configuration.ok() && configuration.error.fault != SystemFileFault::kMissing) {
+    settings.problem = fmt::format("{}: {}", _PATH_RESCONF, configuration.error.reason);
+    return;
+  }
+  if (configuration.ok()) close(configuration.descriptor);
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) {
+    settings.problem = fmt::format("{} could not be read", _PATH_RESCONF);
+    return;
+  }
+  for (int i = 0; i < state.nscount; ++i) settings.nameservers.push_back(serverText(&state, i));
+  for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
+    settings.search.emplace_back(state.dnsrch[i]);
+  settings.ndots = static_cast<int>(state.ndots);
+  settings.timeout = std::chrono::seconds(state.retrans);
+  settings.attempts = state.retry;
+  res_nclose(&state);
+}
+
 #ifdef NIMBREL_STATIC
 
-// The hosts file as c-ares would take it: the guard over the files refuses what openSystemFile
+// The hosts file as c-ares takes it: the guard over the files refuses what openSystemFile
 // refuses, and c-ares then goes on as if there were none.
 std::string hostsFileState() {
   const Result<std::string> hosts = readSystemFile(kHostsFile, kMaxConfigurationFileBytes);
@@ -52,6 +88,10 @@ ResolverSettings readSettings() {
   ResolverSettings settings;
   settings.resolver = fmt::format("c-ares {}", ares_version(nullptr));
   settings.hostsFile = hostsFileState();
+  readConfiguration(settings);
+  // c-ares takes an unusable resolv.conf as absent: its defaults hold.
+  if (!settings.problem.empty()) settings.configurationFile = "not read: " + settings.problem;
+  settings.problem.clear();
   // Made the way libcurl makes the channel of every handle, so it reads what those read.
   initializeCurlOnce();
   ares_channel_t* channel = nullptr;
@@ -63,15 +103,6 @@ ResolverSettings readSettings() {
   char* servers = ares_get_servers_csv(channel);
   settings.nameservers = splitServers(servers);
   ares_free_string(servers);
-  ares_options options{};
-  int mask = 0;
-  if (ares_save_options(channel, &options, &mask) == ARES_SUCCESS) {
-    settings.ndots = options.ndots;
-    settings.timeout = std::chrono::milliseconds(options.timeout);  // milliseconds when saved
-    settings.attempts = options.tries;
-    for (int i = 0; i < options.ndomains; ++i) settings.search.emplace_back(options.domains[i]);
-    ares_destroy_options(&options);
-  }
   ares_destroy(channel);
   return settings;
 }
@@ -87,18 +118,6 @@ std::string hostsFileState() {
     return fmt::format("{} readable", kHostsFile);
   }
   return fmt::format("{}: {}", kHostsFile, hosts.error.reason);
-}
-
-std::string serverText(const res_state state, int index) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (state->nsaddr_list[index].sin_family == AF_INET) {
-    inet_ntop(AF_INET, &state->nsaddr_list[index].sin_addr, text.data(), text.size());
-    return text.data();
-  }
-  const sockaddr_in6* address = state->_u._ext.nsaddrs[index];
-  if (address == nullptr) return "?";
-  inet_ntop(AF_INET6, &address->sin6_addr, text.data(), text.size());
-  return text.data();
 }
 
 // The first of the C library's files that is no regular file of bounded size.
@@ -120,25 +139,7 @@ ResolverSettings readSettings() {
   settings.resolver = "the C library's";
   settings.hostsFile = hostsFileState();
   settings.stallingFile = stallingFile();
-  // res_ninit would wait on a FIFO for good, as every lookup of the C library does.
-  const OpenedSystemFile configuration = openSystemFile(_PATH_RESCONF, kMaxConfigurationFileBytes);
-  if (!configuration.ok() && configuration.error.fault != SystemFileFault::kMissing) {
-    settings.problem = fmt::format("{}: {}", _PATH_RESCONF, configuration.error.reason);
-    return settings;
-  }
-  if (configuration.ok()) close(configuration.descriptor);
-  struct __res_state state {};
-  if (res_ninit(&state) != 0) {
-    settings.problem = fmt::format("{} could not be read", _PATH_RESCONF);
-    return settings;
-  }
-  for (int i = 0; i < state.nscount; ++i) settings.nameservers.push_back(serverText(&state, i));
-  for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
-    settings.search.emplace_back(state.dnsrch[i]);
-  settings.ndots = static_cast<int>(state.ndots);
-  settings.timeout = std::chrono::seconds(state.retrans);
-  settings.attempts = state.retry;
-  res_nclose(&state);
+  readConfiguration(settings);
   return settings;
 }
 
@@ -157,8 +158,10 @@ std::string describeResolver(const ResolverSettings& settings) {
           (settings.nameservers.empty() ? std::string("none") : joined(settings.nameservers, ", "));
   text +=
       "; search " + (settings.search.empty() ? std::string("none") : joined(settings.search, " "));
-  text += fmt::format("; ndots {}; timeout {} ms, {} attempts; {}", settings.ndots,
-                      settings.timeout.count(), settings.attempts, settings.hostsFile);
+  text += fmt::format("; ndots {}; timeout {} ms, {} attempts; ", settings.ndots,
+                      settings.timeout.count(), settings.attempts);
+  if (!settings.configurationFile.empty()) text += settings.configurationFile + "; ";
+  text += settings.hostsFile;
   return text;
 }
 

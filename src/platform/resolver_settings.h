@@ -23,6 +23,9 @@ struct ResolverSettings {
   std::string hostsFile;
   // Set when the configuration could not be had at all; the fields above are then the defaults.
   std::string problem;
+  // Set when resolv.conf was passed over and the resolver's defaults hold ("not read:
+  // /etc/resolv.conf: a FIFO, not a regular file").
+  std::string configurationFile;
   // A file the resolver would wait on, or read without end, at each lookup ("/etc/hosts: a FIFO,
   // not a regular file"); only the C library's does, c-ares counts such a file as absent.
   std::string stallingFile;

@@ -16,10 +16,11 @@
 namespace nimbrel {
 
 // The most read from one file of the resolver's configuration (or any other file a library opens
-// by itself). Real ones are a few hundred bytes; even a hosts file that blocks a large list of ad
-// servers stays under a megabyte. c-ares holds what it parses of the hosts file several times
-// over, once per handle, and the agent's unit may use 64 MB in all.
-constexpr off_t kMaxConfigurationFileBytes = 1024 * 1024;
+// by itself). Real ones are a few hundred bytes. c-ares parses the whole hosts file into a table
+// of its own on each handle's first lookup, about 40 times its size in memory and 0.4 s of CPU for
+// 256 KiB of short lines (measured), and the agent's unit may use 64 MB in all: a larger hosts
+// file, such as a list blocking ad servers, counts as absent.
+constexpr off_t kMaxConfigurationFileBytes = 256 * 1024;
 
 // Why a system file was not opened: the first four are facts of the file system, which count as
 // the file being absent; kNoResources is the process running short (descriptors, memory).
@@ -27,8 +28,9 @@ enum class SystemFileFault { kMissing, kNotRegular, kTooLarge, kNotReadable, kNo
 
 struct SystemFileError {
   SystemFileFault fault;
-  std::string reason;  // for people: "a FIFO, not a regular file", "larger than 1048576 bytes"
-  int number = 0;      // the errno of the call that failed; 0 when the file itself was refused
+  std::string
+      reason;      // for people: "a FIFO, not a regular file", "larger than 262144 bytes (300000)"
+  int number = 0;  // the errno of the call that failed; 0 when the file itself was refused
 };
 
 // A descriptor of `path` opened for reading, or why not. The open never waits and never makes a
