@@ -264,10 +264,9 @@ TEST(CheckBinaryResolver, NamesTheResolutionThatFailedAndTheResolver) {
     }
     EXPECT_EQ(out.find("      resolved "), std::string::npos) << out;
     // The resolver it used, from its own configuration.
-    for (const char* text : {"127.0.0.1", "search srv.example", "ndots 1",
-                             "timeout 5000 ms, 2 "
-                             "attempts",
-                             "/etc/hosts"}) {
+    const char* const settings[] = {"127.0.0.1", "search srv.example", "ndots 1",
+                                    "timeout 5000 ms, 2 attempts", "/etc/hosts"};
+    for (const char* text : settings) {
       EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
   }

@@ -24,9 +24,8 @@ SystemFiles::SystemFiles() {
 }
 
 SystemFiles::~SystemFiles() {
-  for (auto path = mounted_.rbegin(); path != mounted_.rend(); ++path) {
-    umount2(path->c_str(), MNT_DETACH);
-  }
+  // Last mounted, first unmounted: /dev/null of hideDevices lies inside its /dev.
+  for (std::size_t i = mounted_.size(); i > 0; --i) umount2(mounted_[i - 1].c_str(), MNT_DETACH);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
@@ -80,7 +79,7 @@ void SystemFiles::hideDevices() {
   if (mount(devices.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     throw std::runtime_error("system files: cannot mount a /dev of its own");
   }
-  mounted_.push_back("/dev");
+  mounted_.emplace_back("/dev");
 }
 
 }  // namespace nimbrel::testing
