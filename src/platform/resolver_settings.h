@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
-// What the resolver behind libcurl would use for a lookup made now, read by that resolver itself:
-// c-ares in the static flavour (a channel of its own, made as libcurl makes one, through the same
-// guard over the files), the C library's in the dynamic one. For people (nimbrel-check); the
-// agent asks for none of it.
+// What the resolver behind libcurl would use for a lookup made now: its nameservers as that
+// resolver itself lists them (c-ares in the static flavour, from a channel made as libcurl makes
+// one, through the same guard over the files; the C library's in the dynamic one), the search
+// list, ndots, time-out and attempts as the C library reads resolv.conf (c-ares reads them by the
+// same rules but does not tell them back), and whether the hosts file can be read. For people
+// (nimbrel-check); the agent asks for none of it.
 
 namespace nimbrel {
 
