@@ -132,7 +132,10 @@ TEST(Resolver, ResolvesTheServersNameWhereverTheSystemDoes) {
     const auto answered = std::find_if(asked.begin(), asked.end(), [](const auto& question) {
       return question.name == kServerName && question.type == 1;
     });
-    ASSERT_NE(answered, asked.end()) << "the name as given was never asked";
+    if (answered == asked.end()) {
+      ADD_FAILURE() << "the name as given was never asked";
+      continue;
+    }
     EXPECT_EQ(answered->tcp, c.tcp);
     if (dead) {
       EXPECT_FALSE(dead->questions().empty()) << "the dead nameserver was never tried";
