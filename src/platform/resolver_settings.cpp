@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 
 #include "platform/curl_global.h"
 #include "platform/system_file.h"
@@ -73,6 +74,30 @@ std::string hostsFileState() {
   return fmt::format("{} not read: {}", kHostsFile, hosts.error().message);
 }
 
+// Whether resolv.conf's options (or RES_OPTIONS) name a time-out or a number of attempts: where
+// they do not, c-ares keeps defaults of its own, which differ from the C library's.
+bool namesTimeouts() {
+  const Result<std::string> text = readSystemFile(_PATH_RESCONF, kMaxConfigurationFileBytes);
+  const char* environment = std::getenv("RES_OPTIONS");
+  std::string options = " ";
+  if (environment != nullptr) options.append(environment);
+  std::string_view rest = text.ok() ? std::string_view(text.value()) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("options")) {
+      options.push_back(' ');
+      options.append(line.substr(7));
+    }
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+  }
+  for (const char* name :
+       {" timeout:", " retrans:", " attempts:", " retry:", "\ttimeout:", "\tattempts:"}) {
+    if (options.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> splitServers(const char* csv) {
   std::vector<std::string> servers;
   std::string_view rest = csv == nullptr ? "" : csv;
@@ -92,6 +117,7 @@ ResolverSettings readSettings() {
   // c-ares takes an unusable resolv.conf as absent: its defaults hold.
   if (!settings.problem.empty()) settings.configurationFile = "not read: " + settings.problem;
   settings.problem.clear();
+  if (!settings.configurationFile.empty() || !namesTimeouts()) settings.timeout = {};
   // Made the way libcurl makes the channel of every handle, so it reads what those read.
   initializeCurlOnce();
   ares_channel_t* channel = nullptr;
@@ -158,8 +184,10 @@ std::string describeResolver(const ResolverSettings& settings) {
           (settings.nameservers.empty() ? std::string("none") : joined(settings.nameservers, ", "));
   text +=
       "; search " + (settings.search.empty() ? std::string("none") : joined(settings.search, " "));
-  text += fmt::format("; ndots {}; timeout {} ms, {} attempts; ", settings.ndots,
-                      settings.timeout.count(), settings.attempts);
+  text += fmt::format("; ndots {}; ", settings.ndots);
+  text += settings.timeout.count() == 0 ? settings.resolver + "'s own timeout and attempts; "
+                                        : fmt::format("timeout {} ms, {} attempts; ",
+                                                      settings.timeout.count(), settings.attempts);
   if (!settings.configurationFile.empty()) text += settings.configurationFile + "; ";
   text += settings.hostsFile;
   return text;

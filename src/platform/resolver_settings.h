@@ -18,7 +18,8 @@ struct ResolverSettings {
   std::vector<std::string> nameservers;  // as the resolver lists them, with port or scope
   std::vector<std::string> search;
   int ndots = 1;
-  std::chrono::milliseconds timeout{0};  // per try
+  // Per try; zero where resolv.conf sets neither and the resolver keeps its own defaults (c-ares).
+  std::chrono::milliseconds timeout{0};
   int attempts = 0;
   // /etc/hosts: "read, 312 bytes" or why it is not ("a FIFO, not a regular file: counts as
   // absent").
