@@ -1,7 +1,7 @@
 # The static flavour: every executable is a static-pie, linked against the libcurl that
 # scripts/build-static built from Debian's curl source (only HTTP(S), proxies, OpenSSL, zlib and
-# c-ares) and against Debian's static archives of OpenSSL, zlib and c-ares; fmt is used
-# header-only, libstdc++ and libgcc are linked in.
+# c-ares), against the c-ares it built from Debian's c-ares source and against Debian's static
+# archives of OpenSSL and zlib; fmt is used header-only, libstdc++ and libgcc are linked in.
 if(NOT EXISTS "${NIMBREL_STATIC_CURL}/lib/libcurl.a")
   message(FATAL_ERROR "NIMBREL_STATIC needs NIMBREL_STATIC_CURL naming a static libcurl's prefix (scripts/build-static builds one)")
 endif()
@@ -10,10 +10,14 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
-find_library(NIMBREL_CARES_ARCHIVE libcares.a REQUIRED)
+set(NIMBREL_STATIC_CARES "" CACHE PATH "Install prefix of the static c-ares (lib/libcares.a)")
+if(NOT EXISTS "${NIMBREL_STATIC_CARES}/lib/libcares.a")
+  message(FATAL_ERROR "NIMBREL_STATIC needs NIMBREL_STATIC_CARES naming a static c-ares' prefix (scripts/build-static builds one)")
+endif()
 
 add_library(nimbrel_curl INTERFACE)
-target_include_directories(nimbrel_curl BEFORE INTERFACE "${NIMBREL_STATIC_CURL}/include")
+target_include_directories(nimbrel_curl BEFORE INTERFACE "${NIMBREL_STATIC_CURL}/include"
+                           "${NIMBREL_STATIC_CARES}/include")
 target_compile_definitions(nimbrel_curl INTERFACE CURL_STATICLIB NIMBREL_STATIC)
 # The Debian source packages the libraries were built from, for nimbrel-check to show.
 set(NIMBREL_STATIC_SOURCES "" CACHE STRING "Debian source packages of the linked-in libraries")
@@ -21,19 +25,23 @@ if(NIMBREL_STATIC_SOURCES)
   target_compile_definitions(nimbrel_curl INTERFACE NIMBREL_STATIC_SOURCES="${NIMBREL_STATIC_SOURCES}")
 endif()
 target_link_libraries(nimbrel_curl INTERFACE "${NIMBREL_STATIC_CURL}/lib/libcurl.a"
-                      "${NIMBREL_CARES_ARCHIVE}" OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+                      "${NIMBREL_STATIC_CARES}/lib/libcares.a" OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 add_library(nimbrel_fmt INTERFACE)
 target_link_libraries(nimbrel_fmt INTERFACE fmt::fmt-header-only)
 
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_link_options(-static-pie)
+# The files the libraries open by themselves (c-ares its configuration and hosts file, OpenSSL its
+# own) are opened as every system file is (src/static/system_file_guard.cpp), in every program of
+# this flavour, tests included; the guard is in nimbrel_core and always linked.
+add_link_options(LINKER:--wrap=fopen LINKER:--wrap=fopen64 LINKER:--undefined=__wrap_fopen)
 
 # The programs that ship. A static C library loads the host's NSS modules for the system resolver
 # and the user and service databases (and dlopen loads shared objects), which would tie the binary
 # to the host's C library again; names are resolved by c-ares instead. The libraries' remaining
 # references to those functions go to failing stand-ins (src/static/system_lookup_guard.cpp),
 # and the linker's warnings are errors: a new reference to one of them does not link.
-set(NIMBREL_WRAPPED_LOOKUPS getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname getservbyport_r dlopen)
+set(NIMBREL_WRAPPED_LOOKUPS getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname getservbyname_r getservbyport_r dlopen)
 function(nimbrel_released_program target)
   list(TRANSFORM NIMBREL_WRAPPED_LOOKUPS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE wraps)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)

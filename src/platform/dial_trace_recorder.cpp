@@ -66,10 +66,13 @@ CURLcode installVerificationObserver(CURL*, void* context, void* trace) {
   return CURLE_OK;
 }
 
-DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode,
+DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode, bool nameResolved,
                       DialTrace& trace) {
   trace.trustStoreUnusable = code == CURLE_SSL_CACERT_BADFILE;
   if (connectCode != 0 && connectCode != 200) return DialPhase::kTunnel;
+  // A budget that ran out while the resolver had not answered is the resolution's, not the
+  // connection's or the tunnel's.
+  if (!nameResolved) return DialPhase::kResolve;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -91,6 +94,12 @@ DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode
       if (secure && !(proxied && !trace.tlsStarted)) return DialPhase::kTLS;
       return proxied ? DialPhase::kTunnel : DialPhase::kConnect;
   }
+}
+
+bool nameResolved(CURL* curl) {
+  curl_off_t microseconds = 0;
+  return curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &microseconds) == CURLE_OK &&
+         microseconds > 0;
 }
 
 void recordTransport(CURL* curl, DialTrace& trace, std::chrono::microseconds offset) {

@@ -17,9 +17,15 @@ namespace nimbrel {
 CURLcode installVerificationObserver(CURL* curl, void* sslContext, void* trace);
 
 // The phase a failed connect stopped in, from libcurl's code and what it got through;
-// `connectCode` is the proxy's answer to CONNECT (0 when none, -1 when ours refused it). Also notes
-// in `trace` whether the trust anchors were unusable.
-DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode, DialTrace& trace);
+// `connectCode` is the proxy's answer to CONNECT (0 when none, -1 when ours refused it),
+// `nameResolved` whether the name (of the proxy, through one) was resolved. Also notes in `trace`
+// whether the trust anchors were unusable.
+DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode, bool nameResolved,
+                      DialTrace& trace);
+
+// Whether the handle got through name resolution (libcurl stamps its end, numeric addresses
+// included).
+bool nameResolved(CURL* curl);
 
 // The times and address libcurl measured, for the phases before `trace.reached`; libcurl counts
 // from `offset` after the start of the dial.

@@ -1,24 +1,23 @@
 // How the anchors of a trust store reach OpenSSL. libcurl would hand the bundle and the folders to
 // OpenSSL's own loaders, which open a candidate with fopen: a FIFO named like an anchor then
-// blocks the handshake, and with it the dial, for good. Here every candidate is opened without
-// waiting and read only when it turns out to be a regular file.
+// blocks the handshake, and with it the dial, for good. Here every candidate is read as every
+// system file is (readSystemFile): opened without waiting, and read only when it turns out to be a
+// regular file of bounded size.
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system_file.h"
 #include "platform/trust_store.h"
 
 namespace nimbrel {
@@ -30,32 +29,6 @@ constexpr off_t kMaxAnchorFileBytes = 8 * 1024 * 1024;
 // Subject-hash collisions are numbered .0, .1, ...; more than this many would be an attack, not a
 // trust store.
 constexpr int kMaxHashCollisions = 64;
-
-// The bytes of a regular file, or nothing when the path names no regular file, cannot be read or
-// is larger than the limit. The open never waits: a FIFO without a writer opens at once and is
-// then seen for what it is.
-std::optional<std::string> readAnchorFile(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) return std::nullopt;
-  struct CloseFile {
-    int descriptor;
-    ~CloseFile() { close(descriptor); }
-  } closer{descriptor};
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMaxAnchorFileBytes) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t got = read(descriptor, buffer.data(), buffer.size());
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    if (static_cast<off_t>(bytes.size()) > kMaxAnchorFileBytes) return std::nullopt;
-  }
-}
 
 // Adds every certificate and CRL of a PEM text to the store, as OpenSSL's file loader does, and
 // returns how many certificates the text held.
@@ -106,7 +79,8 @@ int lookUpBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
       const std::string path = folder + leaf.data();
       struct stat status {};
       if (lstat(path.c_str(), &status) != 0) break;  // the numbering ends at the first gap
-      if (const std::optional<std::string> pem = readAnchorFile(path)) addPemAnchors(store, *pem);
+      const Result<std::string> pem = readSystemFile(path, kMaxAnchorFileBytes);
+      if (pem.ok()) addPemAnchors(store, pem.value());
     }
   }
   X509_STORE_lock(store);
@@ -156,8 +130,8 @@ CURLcode installAnchors(CURL* curl, void* sslContext, void* data) {
     // A bundle without a single certificate is a mistake (often SSL_CERT_FILE naming the wrong
     // file): the dial fails at once, as it would with libcurl's loader, rather than handshaking
     // with no anchors and failing later for a reason that points elsewhere.
-    const std::optional<std::string> pem = readAnchorFile(setup->store.caFile);
-    if (!pem || addPemAnchors(store, *pem) == 0) return CURLE_SSL_CACERT_BADFILE;
+    const Result<std::string> pem = readSystemFile(setup->store.caFile, kMaxAnchorFileBytes);
+    if (!pem.ok() || addPemAnchors(store, pem.value()) == 0) return CURLE_SSL_CACERT_BADFILE;
   }
   if (!setup->store.caFolders.empty()) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, folderLookupMethod());

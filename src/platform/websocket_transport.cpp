@@ -195,7 +195,7 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   if (code != CURLE_OK || !tunnel.ok()) {
     if (trace != nullptr) {
       trace->reached = failedPhase(code, request.secure, request.proxy.has_value(),
-                                   tunnel.ok() ? connectCode : -1, *trace);
+                                   tunnel.ok() ? connectCode : -1, nameResolved(curl), *trace);
       recordTransport(curl, *trace, performOffset);
     }
     if (!tunnel.ok()) return Error{tunnel.error().message, ErrorKind::kRefused};

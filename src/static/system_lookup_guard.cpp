@@ -3,10 +3,11 @@
 // another C library, at run time. Nothing of ours calls them: libcurl resolves through c-ares and
 // hands it numeric ports. What still refers to them are paths the agent never takes (OpenSSL's
 // BIO_lookup_ex, BIO_gethostbyname and its address-to-name helpers, which only its own socket
-// utilities use; c-ares' service-name lookup, skipped for numeric ports; its ares_getnameinfo;
-// OpenSSL's loader of engine and provider modules). The released programs are linked with --wrap
-// for each of them, so those references land here and fail as "not found", and the C library's own
-// functions are not even in the binary (scripts/check-static-linking looks with nm).
+// utilities use; c-ares' service-name and service-port lookups, skipped for numeric ports; its
+// ares_getnameinfo; OpenSSL's loader of engine and provider modules). The released programs are
+// linked with --wrap for each of them, so those references land here and fail as "not found", and
+// the C library's own functions are not even in the binary (scripts/check-static-linking looks with
+// nm).
 #include <dlfcn.h>
 #include <netdb.h>
 
@@ -33,6 +34,12 @@ struct hostent* __wrap_gethostbyname(const char*) {
 
 struct servent* __wrap_getservbyname(const char*, const char*) {
   return nullptr;
+}
+
+int __wrap_getservbyname_r(const char*, const char*, struct servent*, char*, size_t,
+                           struct servent** result) {
+  if (result != nullptr) *result = nullptr;
+  return ENOENT;
 }
 
 int __wrap_getservbyport_r(int, const char*, struct servent*, char*, size_t,

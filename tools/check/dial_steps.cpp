@@ -4,6 +4,7 @@
 
 #include "agent/report_connection.h"
 #include "check_steps.h"
+#include "platform/resolver_settings.h"
 #include "platform/trust_store.h"
 #include "platform/url.h"
 
@@ -14,14 +15,15 @@ std::string millisecondsText(std::chrono::microseconds time) {
   return fmt::format("{:.1f} ms", static_cast<double>(time.count()) / 1000.0);
 }
 
-std::string phaseName(DialPhase phase) {
+std::string phaseName(DialPhase phase, bool proxied) {
   switch (phase) {
     case DialPhase::kURL:
       return "URL";
     case DialPhase::kProxy:
       return "proxy choice";
     case DialPhase::kResolve:
-      return "name resolution";
+      // Through a proxy libcurl resolves the proxy's name; a SOCKS5 proxy resolves the server's.
+      return proxied ? "resolution of the proxy's name" : "resolution of the server's name";
     case DialPhase::kConnect:
       return "TCP connection";
     case DialPhase::kTunnel:
@@ -36,10 +38,27 @@ std::string phaseName(DialPhase phase) {
   return "";
 }
 
-std::string dialHint(const DialTrace& trace, const URL& url, const std::string& trustStore) {
+std::string dialHint(const DialTrace& trace, const URL& url, const std::string& trustStore,
+                     const ResolverSettings& resolver, const Error& error) {
   switch (trace.reached) {
-    case DialPhase::kResolve:
-      return fmt::format("the name {} does not resolve from here", url.hostname());
+    case DialPhase::kResolve: {
+      const std::string name = trace.proxy ? "the proxy's name " + trace.proxy->host
+                                           : "the server's name " + url.hostname();
+      if (!resolver.stallingFile.empty()) {
+        return fmt::format("the resolver stalls on {}: make it a small regular file",
+                           resolver.stallingFile);
+      }
+      if (error.kind == ErrorKind::kTimeout) {
+        return fmt::format(
+            "no nameserver answered for {} within the budget: are the nameservers of the resolver "
+            "line reachable from here?",
+            name);
+      }
+      return fmt::format(
+          "{} does not resolve from here: check it, the resolver line's nameservers and search "
+          "list, or /etc/hosts",
+          name);
+    }
     case DialPhase::kConnect:
       return trace.proxy ? "the proxy does not accept connections"
                          : "nothing accepts connections at that address: is the server running, "
@@ -99,6 +118,9 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
 
   step.details.push_back({"url", maskURLPassword(serverURL)});
   step.details.push_back({"proxy", trace.proxy ? proxyText(*trace.proxy) : "direct"});
+  // The resolver as it reads its files now, as the dial's handle read them.
+  const ResolverSettings resolver = currentResolverSettings();
+  step.details.push_back({"resolver", describeResolver(resolver)});
   if (trace.resolved.count() >= 0)
     step.details.push_back({"resolved", millisecondsText(trace.resolved)});
   if (trace.connected.count() >= 0) {
@@ -128,9 +150,10 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   }
   if (!connection.ok()) {
     step.outcome = Outcome::kFail;
-    step.summary = fmt::format("failed at the {}", phaseName(trace.reached));
+    step.summary =
+        fmt::format("failed at the {}", phaseName(trace.reached, trace.proxy.has_value()));
     step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
-    step.hint = dialHint(trace, url.value(), store);
+    step.hint = dialHint(trace, url.value(), store, resolver, connection.error());
     return outcome;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
