@@ -97,6 +97,18 @@ inline bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+// `text` as a report should carry it: each byte that does not begin a valid UTF-8 sequence
+// replaced by U+FFFD, one by one.
+inline std::string withInvalidBytesReplaced(std::string_view text) {
+  std::string replaced;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedCharacter decoded = decodeAt(text, i);
+    replaced += decoded.valid ? text.substr(i, decoded.length) : "\xEF\xBF\xBD";
+    i += decoded.length;
+  }
+  return replaced;
+}
+
 inline void appendUTF8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

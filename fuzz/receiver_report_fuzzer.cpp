@@ -25,16 +25,6 @@ using nimbrel::receiver::kReportFields;
 
 namespace {
 
-std::string expectedText(std::string_view field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size();) {
-    const nimbrel::fuzz::DecodedCharacter decoded = nimbrel::fuzz::decodeAt(field, i);
-    text += decoded.valid ? field.substr(i, decoded.length) : "\xEF\xBF\xBD";
-    i += decoded.length;
-  }
-  return text;
-}
-
 void checkTaken(const CheckedReport& checked, std::string_view message) {
   if (!checked.report) return;
   check(message.size() <= kMaxReportSize, "nothing over the size limit is taken", message);
@@ -54,7 +44,8 @@ void checkAgentsReport(std::string_view input) {
   for (std::size_t i = 0; i < kReportFields.size(); ++i) {
     const std::string value = i < pieces.size() ? std::string(pieces[i]) : std::string();
     sent.*kReportFields[i].member = value;
-    fits = fits && expectedText(value).size() <= kReportFields[i].maxSize;
+    fits =
+        fits && nimbrel::fuzz::withInvalidBytesReplaced(value).size() <= kReportFields[i].maxSize;
   }
   const bool hasIDs = !sent.InstanceID.empty() && !sent.AccountID.empty();
   const std::string json = nimbrel::encodeReportJSON(sent);
@@ -64,7 +55,8 @@ void checkAgentsReport(std::string_view input) {
         "the agent's report is taken exactly when it is within the bounds", json);
   if (!checked.report) return;
   for (const auto& field : kReportFields) {
-    check((*checked.report).*field.member == expectedText(sent.*field.member),
+    check((*checked.report).*field.member ==
+              nimbrel::fuzz::withInvalidBytesReplaced(sent.*field.member),
           "every field reads back as sent", json);
   }
 }

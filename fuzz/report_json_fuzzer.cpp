@@ -26,21 +26,6 @@ constexpr std::array<std::string_view, 8> kKeys = {"instance_id", "instance_type
                                                    "account_id",  "ipv4",          "region",
                                                    "launch_time", "report_time"};
 
-// The field as the report should carry it: invalid bytes become U+FFFD one by one.
-std::string expectedText(std::string_view field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size();) {
-    const DecodedCharacter decoded = decodeAt(field, i);
-    if (decoded.valid) {
-      text += field.substr(i, decoded.length);
-    } else {
-      text += "\xEF\xBF\xBD";
-    }
-    i += decoded.length;
-  }
-  return text;
-}
-
 // Reads one JSON string at `json[position]`, leaving `position` after its closing quote.
 std::string readJSONString(std::string_view json, std::size_t& position) {
   check(position < json.size() && json[position] == '"', "a string opens with a quote", json);
@@ -124,8 +109,8 @@ void checkReport(const std::array<std::string, 8>& fields) {
     check(readJSONString(json, position) == kKeys[i], "keys in field order", json);
     check(position < json.size() && json[position] == ':', "a colon after the key", json);
     ++position;
-    check(readJSONString(json, position) == expectedText(fields[i]), "the value decodes back",
-          json);
+    check(readJSONString(json, position) == nimbrel::fuzz::withInvalidBytesReplaced(fields[i]),
+          "the value decodes back", json);
   }
   check(json.substr(position) == "}", "the object closes at the end", json);
 }
