@@ -42,8 +42,7 @@ TEST(WebUsers, ReadsHtpasswdFilesOfBcryptHashesOnly) {
   const std::string notBcrypt[] = {
       "$apr1$Rk2b1g3N$Vx2mWZk6hO1mXf0QwTg3m/",
       "{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=",
-      "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/"
-      "jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/",
+      "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/jctKu9Yter",  // crypt's SHA-512
       "plaintext",
       "$2x$05$" + hash.substr(7),
       "$2b$03$" + hash.substr(7),

@@ -84,7 +84,7 @@ void WebLogin::remember(const std::shared_ptr<const WebUsers>& verifiedBy, const
 
 bool WebLogin::allows(const std::optional<std::string>& authorization, std::string_view peer) {
   if (!authorization) return false;
-  std::optional<BasicCredentials> credentials = basicCredentials(*authorization);
+  const std::optional<BasicCredentials> credentials = basicCredentials(*authorization);
   if (!credentials) {
     metrics_.loginFailed();
     logRefusal(peer, "an Authorization header that is not Basic user:password");
@@ -98,7 +98,6 @@ bool WebLogin::allows(const std::optional<std::string>& authorization, std::stri
     users = users_;
   }
   const bool verified = users->verify(credentials->user, credentials->password);
-  OPENSSL_cleanse(credentials->password.data(), credentials->password.size());
   if (verified) {
     remember(users, credentials->user, digest);
     return true;

@@ -50,9 +50,7 @@ std::string bcrypt(std::string_view password, const std::string& hash) {
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(password);
   const char* hashed = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-  std::string result = hashed != nullptr && hashed[0] != '*' ? hashed : "";
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return result;
+  return hashed != nullptr && hashed[0] != '*' ? hashed : "";
 }
 
 Error lineError(std::string_view fileName, std::size_t line, std::string_view what) {
