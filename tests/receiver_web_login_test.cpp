@@ -53,20 +53,31 @@ std::string basic(const std::string& userAndPassword) {
 }
 
 // One GET on a connection of its own, with an Authorization header when `authorization` is not
-// empty.
+// empty. Asynchronous, so that the deadline holds: a receiver that does not answer within 10 s
+// makes it throw.
 http::response<http::string_body> get(std::uint16_t port, const std::string& target,
                                       const std::string& authorization = "") {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(10s);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> request(http::verb::get, target, 11);
   request.set(http::field::host, "127.0.0.1");
   if (!authorization.empty()) request.set(http::field::authorization, authorization);
-  http::write(stream, request);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
-  http::read(stream, buffer, response);
+  beast::error_code failed;
+  stream.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+      [&](beast::error_code connected) {
+        if ((failed = connected)) return;
+        http::async_write(stream, request, [&](beast::error_code written, std::size_t) {
+          if ((failed = written)) return;
+          http::async_read(stream, buffer, response,
+                           [&](beast::error_code read, std::size_t) { failed = read; });
+        });
+      });
+  io.run();
+  if (failed) throw beast::system_error(failed);
   return response;
 }
 
@@ -176,6 +187,69 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
       EXPECT_NE(answer.body().find("nimbrel_web_logins_failed_total 25\n"), std::string::npos);
     }
   }
+}
+
+TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
+  // One network thread, and a steady clock that holds the first caller after it is armed: the
+  // refusal of a wrong password asks it, after bcrypt. A check on the network thread would hold
+  // every other connection with it.
+  writeUsers("viewer:" + bcryptHash("correct horse"));
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> released{false};
+  ReceiverEnvironment environment;
+  environment.threads = 1;
+  environment.sweepPeriod = std::chrono::hours(1);
+  environment.steadyClock = [&] {
+    bool expected = true;
+    if (armed.compare_exchange_strong(expected, false)) {
+      held = true;
+      while (!released) std::this_thread::yield();
+    }
+    return std::chrono::steady_clock::now();
+  };
+  ReceiverOptions options;
+  options.webUsers = users_;
+  options.listen = "127.0.0.1:0";
+  options.quiet = true;
+  options_ = options;
+  auto started = Receiver::start(options_, std::move(environment));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  receiver_ = std::move(started).value();
+  const std::uint16_t port = receiver_->port();
+
+  armed = true;
+  int refused = 0;
+  {
+    std::thread guesser([&] {
+      try {
+        refused = get(port, "/metrics", basic("viewer:guess")).result_int();
+      } catch (const std::exception&) {
+        refused = -1;
+      }
+    });
+    // The clock is released however the checks end, a throw included.
+    struct Release {
+      std::atomic<bool>& released;
+      std::thread& guesser;
+      ~Release() {
+        released = true;
+        guesser.join();
+      }
+    } release{released, guesser};
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    EXPECT_EQ(get(port, "/healthz").result_int(), 200);
+    WebSocketDialOptions dialOptions;
+    dialOptions.environment = testing::environmentOf({});
+    auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), dialOptions);
+    ASSERT_TRUE(agent.ok()) << agent.error().message;
+    ASSERT_TRUE(agent.value()
+                    ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", "a1", "192.0.2.7",
+                                                  "eu-west-1", "2024-05-01T13:45:07Z", ""}))
+                    .ok());
+    EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 1; }));
+  }
+  EXPECT_EQ(refused, 401);
 }
 
 TEST_F(WebLoginServingTest, WebListenGivesThePageAPIAndMetricsAnAddressOfTheirOwn) {
