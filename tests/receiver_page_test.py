@@ -15,10 +15,10 @@ import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
-import ssl
 import time
 import urllib.error
 import urllib.parse
@@ -69,14 +69,20 @@ def wait_until(condition, what, timeout=10.0):
 VIEWER, PASSWORD = "viewer", "correct horse:battery"
 
 
+def trusting_context():
+    """TLS that takes the test's own certificate, which no trust store holds."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
 def get(url, login=(VIEWER, PASSWORD)):
     request = urllib.request.Request(url)
     if login:
         token = base64.b64encode(("%s:%s" % login).encode()).decode()
         request.add_header("Authorization", "Basic " + token)
-    # The test's own certificate: the receiver's address is all that is checked here.
-    context = ssl._create_unverified_context()  # pylint: disable=protected-access
-    with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+    with urllib.request.urlopen(request, timeout=10, context=trusting_context()) as answer:
         return answer.read().decode()
 
 
@@ -308,10 +314,8 @@ def scraped_by_prometheus(binary):
                         ["-cert", certificate, "-key", key])
     prometheus = None
     try:
-        ssl_context = ssl._create_unverified_context()  # pylint: disable=protected-access
-
         async def send():
-            async with websockets.connect(receiver.ws, ssl=ssl_context) as connection:
+            async with websockets.connect(receiver.ws, ssl=trusting_context()) as connection:
                 await connection.send(report("acc-p", "i-scraped"))
         asyncio.run(send())
         target = "127.0.0.1:%d" % receiver.port

@@ -109,8 +109,9 @@ Result<LoadedWebUsers> loadWebUsers(const std::string& path) {
   Result<std::string> text = readSystemFile(path, kMaxUsersFileBytes);
   if (!text.ok()) {
     std::string reason = text.error().message;
-    if (!reason.empty())
+    if (!reason.empty()) {
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
     return Error{path + ": " + reason, text.error().kind};
   }
   Result<WebUsers> users = parseWebUsers(text.value(), path);
