@@ -30,6 +30,8 @@ TEST(ReceiverOptions, DefaultsSuitAFleet) {
   EXPECT_TRUE(options.accounts.empty());
   EXPECT_TRUE(options.allowedHosts.empty());
   EXPECT_TRUE(options.allowedOrigins.empty());
+  EXPECT_TRUE(options.webListen.empty());
+  EXPECT_TRUE(options.webUsers.empty());
 }
 
 TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
@@ -56,7 +58,10 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
                              "-allowed-origins=https://x.example",
                              "-max-instances",
                              "500",
-                             "--max-instances-per-account=50"});
+                             "--max-instances-per-account=50",
+                             "-web-listen",
+                             "127.0.0.1:9090",
+                             "--web-users=/etc/nimbrel/web-users"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -73,6 +78,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.history, 7 * 24h);
   EXPECT_EQ(options.allowedHosts, (std::vector<std::string>{"fleet.example.com", "10.0.0.5"}));
   EXPECT_EQ(options.allowedOrigins, (std::vector<std::string>{"https://x.example"}));
+  EXPECT_EQ(options.webListen, "127.0.0.1:9090");
+  EXPECT_EQ(options.webUsers, "/etc/nimbrel/web-users");
   EXPECT_EQ(parse({"-listen", ":65535"}).value()->listen, ":65535");
   EXPECT_EQ(parse({"-listen", "127.0.0.1:0"}).value()->listen, "127.0.0.1:0");
   EXPECT_EQ(parse({"-path", "/api"}).ok(), false);
@@ -117,6 +124,11 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
        "invalid value \"[::1]:-1\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
       {{"-listen", "localhost:"},
        "invalid value \"localhost:\" for -listen: ADDRESS:PORT with a port from 0 to 65535"},
+      {{"-web-listen", "127.0.0.1:65616"},
+       "invalid value \"127.0.0.1:65616\" for -web-listen: ADDRESS:PORT with a port from 0 to "
+       "65535"},
+      {{"-web-listen="}, "invalid value \"\" for -web-listen: ADDRESS:PORT"},
+      {{"-web-users", ""}, "invalid value \"\" for -web-users: a file name"},
       // A WebSocket path on one of the HTTP side's own would hide it.
       {{"-path", "/"},
        "invalid value \"/\" for -path: a path of its own, not /, /metrics, /healthz or /api/..."},

@@ -1,23 +1,27 @@
 #!/usr/bin/python3
-"""The receiver as an operator meets it: the fleet page rendered by headless Chromium, with the
-table read back from the DOM (hostile values included), and /metrics read by the Prometheus
-client's own text parser.
+"""The receiver as an operator meets it, behind its login: the fleet page rendered by headless
+Chromium, with the table read back from the DOM (hostile values included), /metrics read by the
+Prometheus client's own text parser, and a real Prometheus scraping it over https.
 
     receiver_page_test.py RECEIVER_BINARY                 run the checks (exit status 0 or 1)
     receiver_page_test.py RECEIVER_BINARY --screenshot F  write a screenshot of a sample fleet to F
 """
 
 import asyncio
+import base64
 import html.parser
 import json
 import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -62,22 +66,57 @@ def wait_until(condition, what, timeout=10.0):
         time.sleep(0.05)
 
 
-def get(url):
-    with urllib.request.urlopen(url, timeout=10) as answer:
+VIEWER, PASSWORD = "viewer", "correct horse:battery"
+
+
+def trusting_context():
+    """TLS that takes the test's own certificate, which no trust store holds."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def get(url, login=(VIEWER, PASSWORD)):
+    request = urllib.request.Request(url)
+    if login:
+        token = base64.b64encode(("%s:%s" % login).encode()).decode()
+        request.add_header("Authorization", "Basic " + token)
+    with urllib.request.urlopen(request, timeout=10, context=trusting_context()) as answer:
         return answer.read().decode()
 
 
+def status_of(url, login):
+    try:
+        get(url, login)
+        return 200
+    except urllib.error.HTTPError as refused:
+        return refused.code
+
+
+def make_users(work, users):
+    """An htpasswd file of `users` ({name: password}) as the README says to make one."""
+    path = os.path.join(work, "web-users")
+    for index, (user, password) in enumerate(users.items()):
+        subprocess.run(["htpasswd", "-B", "-C", "4", "-b"] + (["-c"] if index == 0 else [])
+                       + [path, user, password], check=True, capture_output=True)
+    os.chmod(path, 0o600)
+    return path
+
+
 class Receiver:
-    def __init__(self, binary, database):
+    def __init__(self, binary, database, users, extra=()):
         self.port = free_port()
         self.process = subprocess.Popen(
-            [binary, "-listen", "127.0.0.1:%d" % self.port, "-quiet", "-db", database],
+            [binary, "-listen", "127.0.0.1:%d" % self.port, "-quiet", "-db", database,
+             "-web-users", users] + list(extra),
             stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         if "listening on" not in line:
             raise AssertionError("the receiver did not start: " + line)
-        self.base = "http://127.0.0.1:%d/" % self.port
-        self.ws = "ws://127.0.0.1:%d/ws" % self.port
+        tls = "-cert" in extra
+        self.base = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.port)
+        self.ws = "%s://127.0.0.1:%d/ws" % ("wss" if tls else "ws", self.port)
 
     def instances(self):
         return json.loads(get(self.base + "api/instances"))
@@ -88,10 +127,10 @@ class Receiver:
             raise AssertionError("the receiver ended with status %d" % self.process.returncode)
 
 
-def with_stale_instances(binary, database, messages):
+def with_stale_instances(binary, database, users, messages):
     """Has `messages` reported and stored, then makes them ten minutes old in the database, as a
     receiver stopped for that long would find them when it starts again."""
-    receiver = Receiver(binary, database)
+    receiver = Receiver(binary, database, users)
     try:
         asyncio.run(send_reports(receiver.ws, messages))
         wait_until(lambda: len(receiver.instances()["instances"]) == len(messages), "the reports")
@@ -149,9 +188,17 @@ class TableReader(html.parser.HTMLParser):
             self.texts[self._id] = self.texts.get(self._id, "") + data
 
 
-def read_page(url):
+def with_login(url, login=(VIEWER, PASSWORD)):
+    """`url` with the user and password in it, which Chromium sends as Basic authorization and
+    keeps for the page's own requests."""
+    parts = urllib.parse.urlsplit(url)
+    credentials = ":".join(urllib.parse.quote(part, safe="") for part in login)
+    return parts._replace(netloc=credentials + "@" + parts.netloc).geturl()
+
+
+def read_page(url, login=(VIEWER, PASSWORD)):
     reader = TableReader()
-    reader.feed(chromium(["--dump-dom", url]))
+    reader.feed(chromium(["--dump-dom", with_login(url, login) if login else url]))
     return reader
 
 
@@ -163,10 +210,18 @@ def check(condition, message):
 def run_checks(binary):
     work = tempfile.mkdtemp(prefix="nimbrel-page-")
     database = os.path.join(work, "fleet.db")
-    with_stale_instances(binary, database, [report("acc-a", "i-quiet", region="us-east-1")])
-    receiver = Receiver(binary, database)
+    users = make_users(work, {VIEWER: PASSWORD})
+    with_stale_instances(binary, database, users,
+                         [report("acc-a", "i-quiet", region="us-east-1")])
+    receiver = Receiver(binary, database, users)
     try:
         check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
+        for login in [None, (VIEWER, "wrong"), ("nobody", PASSWORD)]:
+            for path in ["", "api/instances", "metrics"]:
+                check(status_of(receiver.base + path, login) == 401, "%s open to %r" % (path, login))
+        check(status_of(receiver.base + "healthz", None) == 200, "/healthz asks for a login")
+        # Without the login the page shows nothing of the fleet.
+        check(read_page(receiver.base, login=None).rows == [], "rows shown without a login")
         asyncio.run(send_reports(receiver.ws, [
             report("acc-a", HOSTILE_ID, kind=HOSTILE_TYPE, user=HOSTILE_USER,
                    region=HOSTILE_REGION),
@@ -239,14 +294,78 @@ def run_checks(binary):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def prometheus_query(port, query):
+    url = "http://127.0.0.1:%d/api/v1/query?query=%s" % (port, urllib.parse.quote(query))
+    with urllib.request.urlopen(url, timeout=10) as answer:
+        return json.loads(answer.read().decode())["data"]["result"]
+
+
+def scraped_by_prometheus(binary):
+    """A real Prometheus scrapes /metrics over https with basic_auth: with the right password it
+    reads the fleet, with a wrong one the target is down and the receiver counts the refusals."""
+    work = tempfile.mkdtemp(prefix="nimbrel-prometheus-")
+    certificate, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True)
+    users = make_users(work, {"prometheus": "scrape-secret"})
+    receiver = Receiver(binary, os.path.join(work, "fleet.db"), users,
+                        ["-cert", certificate, "-key", key])
+    prometheus = None
+    try:
+        async def send():
+            async with websockets.connect(receiver.ws, ssl=trusting_context()) as connection:
+                await connection.send(report("acc-p", "i-scraped"))
+        asyncio.run(send())
+        target = "127.0.0.1:%d" % receiver.port
+        jobs = {"nimbrel": "scrape-secret", "nimbrel-wrong": "guessed"}
+        config = os.path.join(work, "prometheus.yml")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n")
+            for job, password in jobs.items():
+                out.write("  - job_name: %s\n    scheme: https\n"
+                          "    basic_auth: {username: prometheus, password: %s}\n"
+                          "    tls_config: {ca_file: %s}\n"
+                          "    static_configs: [{targets: ['%s']}]\n"
+                          % (job, password, certificate, target))
+        port = free_port()
+        prometheus = subprocess.Popen(
+            ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + work + "/data",
+             "--web.listen-address=127.0.0.1:%d" % port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def up():
+            try:
+                return {r["metric"]["job"]: r["value"][1] for r in prometheus_query(port, "up")}
+            except OSError:
+                return {}
+        wait_until(lambda: len(up()) == 2, "both scrapes", timeout=60)
+        check(up() == {"nimbrel": "1", "nimbrel-wrong": "0"}, "up: %r" % up())
+        reporting = prometheus_query(port, 'nimbrel_instances{state="reporting"}')
+        check([r["value"][1] for r in reporting] == ["1"], "scraped: %r" % reporting)
+        families = {family.name: family for family in text_string_to_metric_families(
+            get(receiver.base + "metrics", ("prometheus", "scrape-secret")))}
+        failed = families["nimbrel_web_logins_failed"].samples[0].value
+        check(failed >= 1, "failed logins: %r" % failed)
+        print("PASS: Prometheus scrapes over https with basic_auth; a wrong password is refused")
+    finally:
+        if prometheus:
+            prometheus.terminate()
+            prometheus.wait(30)
+        receiver.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def screenshot(binary, path):
     work = tempfile.mkdtemp(prefix="nimbrel-page-")
     database = os.path.join(work, "fleet.db")
-    with_stale_instances(binary, database, [
+    users = make_users(work, {VIEWER: PASSWORD})
+    with_stale_instances(binary, database, users, [
         report("acme-prod", "i-0f3a9c1e77d2b4a01", "t3.medium", "eu-west-1", "203.0.113.21", "ops"),
         report("acme-prod", "i-09bd21c4f0e6a7731", "c6i.large", "eu-west-1", "203.0.113.22", "ops"),
     ])
-    receiver = Receiver(binary, database)
+    receiver = Receiver(binary, database, users)
     try:
         asyncio.run(send_reports(receiver.ws, [
             report("acme-prod", "i-0a1b2c3d4e5f60718", "t3.medium", "us-east-1", "198.51.100.7", "ops"),
@@ -257,7 +376,7 @@ def screenshot(binary, path):
         ]))
         wait_until(lambda: len(receiver.instances()["instances"]) == 7, "seven instances")
         chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,640",
-                  "--hide-scrollbars", receiver.base])
+                  "--hide-scrollbars", with_login(receiver.base)])
         print("wrote " + path)
     finally:
         receiver.stop()
@@ -269,5 +388,6 @@ if __name__ == "__main__":
         screenshot(sys.argv[1], sys.argv[3])
     elif len(sys.argv) == 2:
         run_checks(sys.argv[1])
+        scraped_by_prometheus(sys.argv[1])
     else:
         sys.exit(__doc__)

@@ -257,6 +257,9 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
   const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
   const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
   const std::string missingKey = directory.path() + "/missing.key";
+  const std::string users = directory.path() + "/web-users";
+  std::ofstream(users) << "ops:$2y$05$z8MU98ojoNBKT5eiwOnQF.4yyxL2nPKE9HYRvK5mVAqC82Oze.152\n"
+                       << "viewer:$apr1$Rk2b1g3N$Vx2mWZk6hO1mXf0QwTg3m/\n";
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -285,6 +288,15 @@ TEST(ReceiverStartTest, ReportsAPortInUseAndBadOptions) {
       {{"-cert", tls.certificateFile, "-key", missingKey},
        1,
        "-key " + missingKey + ": no such file or directory\n"},
+      {{"-web-users", users},
+       1,
+       "-web-users: " + users + ", line 2: not a bcrypt hash ($2y$, $2b$ or $2a$, htpasswd -B)\n"},
+      {{"-web-users", missingKey},
+       1,
+       "-web-users: " + missingKey + ": no such file or directory\n"},
+      {{"-listen", "127.0.0.1:0", "-web-listen", address},
+       1,
+       "-web-listen: listen " + address + ": address already in use\n"},
       {{"-h"}, 0, "Usage: nimbrel-receiver"},
   };
   for (const auto& c : cases) {

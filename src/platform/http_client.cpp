@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/curl_error_kind.h"
 #include "platform/curl_global.h"
 #include "platform/curl_handle.h"
 #include "platform/curl_proxy.h"
@@ -167,28 +168,13 @@ CurlEasyHandle newTransfer(CURLSH* share) {
 // The error of a transfer that libcurl ended, with its kind.
 Error transferError(CURLcode code, const char* errorText, bool proxied, bool headComplete) {
   std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-  ErrorKind kind = ErrorKind::kOther;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = ErrorKind::kTimeout;
-      reason += headComplete ? " (time-out exceeded while reading the body)"
-                             : " (time-out exceeded while awaiting headers)";
-      break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-      kind = ErrorKind::kRefused;
-      break;
-    // libcurl 7.88 refuses a header block that starts with a folded line as "a bad argument".
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      reason = "malformed HTTP header";
-      kind = ErrorKind::kMalformed;
-      break;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      kind = ErrorKind::kMalformed;
-      break;
-    default:
-      break;
+  const ErrorKind kind = errorKindOf(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    reason += headComplete ? " (time-out exceeded while reading the body)"
+                           : " (time-out exceeded while awaiting headers)";
+  } else if (code == CURLE_BAD_FUNCTION_ARGUMENT) {
+    // The code's own text, "A libcurl function was given a bad argument", would mislead.
+    reason = "malformed HTTP header";
   }
   const bool proxyUnreachable =
       code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/curl_error_kind.h"
 #include "platform/curl_global.h"
 #include "platform/curl_proxy.h"
 #include "platform/dial_trace_recorder.h"
@@ -20,22 +21,11 @@ using Clock = Transport::Clock;
 constexpr std::string_view kHandshakeTimeout = "handshake timed out";
 constexpr std::string_view kInterrupted = "the write was interrupted";
 
-// What kind of failure a libcurl code is.
-ErrorKind kindOf(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::kTimeout;
-    case CURLE_COULDNT_CONNECT:
-      return ErrorKind::kRefused;
-    default:
-      return ErrorKind::kOther;
-  }
-}
-
 // libcurl's detailed message when it left one, else the text of the code; its kind from the code.
 Error curlError(CURLcode code, const char* errorBuffer) {
-  if (errorBuffer != nullptr && errorBuffer[0] != '\0') return Error{errorBuffer, kindOf(code)};
-  return Error{curl_easy_strerror(code), kindOf(code)};
+  if (errorBuffer != nullptr && errorBuffer[0] != '\0')
+    return Error{errorBuffer, errorKindOf(code)};
+  return Error{curl_easy_strerror(code), errorKindOf(code)};
 }
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {

@@ -158,7 +158,10 @@ function render() {
 }
 
 // The fleet comes a page at a time, each page naming the next until the last; a refresh that is
-// still fetching pages when the next is due lets it pass.
+// still fetching pages when the next is due lets it pass. The API's address is built without the
+// page's own user and password (a page opened as https://user:password@host/ has them): fetch
+// refuses an address that holds them, and the browser sends the login it keeps for the page.
+const instancesURL = new URL("api/instances", location.origin + location.pathname);
 let fetching = false;
 async function refresh() {
   if (fetching) return;
@@ -168,7 +171,7 @@ async function refresh() {
     let after = null;
     do {
       const query = after === null ? "" : "?after=" + encodeURIComponent(after);
-      const answer = await fetch("api/instances" + query, { cache: "no-store" });
+      const answer = await fetch(instancesURL.href + query, { cache: "no-store" });
       if (!answer.ok) throw new Error("status " + answer.status);
       const page = await answer.json();
       if (data === null) data = page;

@@ -217,6 +217,14 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
   return query;
 }
 
+HTTPAnswer loginRequired() {
+  HTTPAnswer answer = plain(401, "Unauthorized");
+  answer.headers["WWW-Authenticate"] = "Basic realm=\"nimbrel-receiver\", charset=\"UTF-8\"";
+  answer.headers["Cache-Control"] = "no-store";
+  answer.headers["X-Content-Type-Options"] = "nosniff";
+  return answer;
+}
+
 bool servedOverHTTP(std::string_view path) {
   return path == "/" || path == "/metrics" || path == "/healthz" || path == "/api" ||
          path.starts_with("/api/");

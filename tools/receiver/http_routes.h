@@ -29,6 +29,10 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop = {});
 
+// The answer to a request for the page, the API or the metrics without a listed user and
+// password: 401 with the Basic challenge of the realm "nimbrel-receiver".
+HTTPAnswer loginRequired();
+
 // Whether answerRequest serves `path` itself or keeps it for the API (all of /api/...): the
 // WebSocket path must be another, or it would hide that answer.
 bool servedOverHTTP(std::string_view path);

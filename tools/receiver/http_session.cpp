@@ -30,8 +30,9 @@ constexpr std::chrono::seconds kWriteDeadline{30};
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
  public:
-  HTTPSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared)
-      : stream_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared) {}
+  HTTPSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared,
+              Serves serves)
+      : stream_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared), serves_(serves) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
@@ -83,12 +84,24 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if (beast::websocket::is_upgrade(request)) return upgrade(std::move(request));
     const bool head = request.method() == http::verb::head;
     const std::string_view target = request.target();
+    const std::string_view path = target.substr(0, target.find('?'));
     // The health check is answered here and now and takes no slot: a load balancer sees the
-    // receiver serving whatever other readers ask.
-    if (target.substr(0, target.find('?')) == "/healthz") {
-      HTTPAnswer health = answerRequest(shared_.receiver, request.method_string(), target);
-      const bool keep = request.keep_alive() && health.status < 400;
-      return answer(std::move(health), keep, head);
+    // receiver serving whatever other readers ask. The agents' own address serves nothing else
+    // over HTTP, which costs nothing to say either.
+    if (path == "/healthz" || serves_ == Serves::kAgents) {
+      HTTPAnswer here = path == "/healthz" || path == shared_.receiver.options.path
+                            ? answerRequest(shared_.receiver, request.method_string(), target)
+                            : plainAnswer(404, "Not Found");
+      const bool keep = request.keep_alive() && here.status < 400;
+      return answer(std::move(here), keep, head);
+    }
+    // Given twice, the header is taken as one that is not Basic user:password.
+    std::optional<std::string> authorization;
+    if (shared_.login != nullptr) {
+      const auto [first, last] = request.equal_range(http::field::authorization);
+      if (first != last) {
+        authorization = std::next(first) == last ? std::string(first->value()) : std::string();
+      }
     }
     // The slot is taken before the answer is built: when all are taken, the 503 costs nothing.
     slot_.emplace(shared_);
@@ -98,8 +111,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
     auto build = [self = this->shared_from_this(), strand = stream_.get_executor(),
                   method = std::string(request.method_string()), target = std::string(target),
-                  keepAlive = request.keep_alive(), head](const std::stop_token& stop) {
-      HTTPAnswer built = answerRequest(self->shared_.receiver, method, target, stop);
+                  keepAlive = request.keep_alive(), head, authorization = std::move(authorization),
+                  peer = ticket_->peer()](const std::stop_token& stop) {
+      // The login is checked here, off the network threads: bcrypt takes milliseconds or more.
+      WebLogin* login = self->shared_.login;
+      HTTPAnswer built = login != nullptr && !login->allows(authorization, peer)
+                             ? loginRequired()
+                             : answerRequest(self->shared_.receiver, method, target, stop);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
         if (!self->slot_->hold(built.body.size())) built = plainAnswer(503, "Service Unavailable");
@@ -117,7 +135,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
 
   void upgrade(Request request) {
     const std::string_view target = request.target();
-    if (target.substr(0, target.find('?')) != shared_.receiver.options.path) {
+    if (serves_ == Serves::kWeb ||
+        target.substr(0, target.find('?')) != shared_.receiver.options.path) {
       return answer(plainAnswer(404, "Not Found"), false);
     }
     const auto key = request.find(http::field::sec_websocket_key);
@@ -167,21 +186,23 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<ConnectionTicket> ticket_;
   ServerShared& shared_;
+  const Serves serves_;
   std::size_t served_ = 0;
   std::optional<AnswerSlot> slot_;
 };
 
 }  // namespace
 
-void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& shared) {
+void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& shared,
+                  Serves serves) {
   auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
   if (shared.tls != nullptr) {
     std::make_shared<HTTPSession<TLSStream>>(TLSStream(std::move(socket), *shared.tls),
-                                             std::move(ticket), shared)
+                                             std::move(ticket), shared, serves)
         ->start();
   } else {
     std::make_shared<HTTPSession<PlainStream>>(PlainStream(std::move(socket)), std::move(ticket),
-                                               shared)
+                                               shared, serves)
         ->start();
   }
 }

@@ -78,9 +78,10 @@ void warnOfDescriptorLimit(std::size_t maxConnections) {
       limit.rlim_cur, maxConnections, kOwnDescriptors);
 }
 
-Listener::Listener(asio::io_context& io, ServerShared& shared)
+Listener::Listener(asio::io_context& io, ServerShared& shared, Serves serves)
     : io_(io),
       shared_(shared),
+      serves_(serves),
       acceptor_(asio::make_strand(io)),
       pause_(acceptor_.get_executor()),
       reserve_(openReserve()) {}
@@ -136,7 +137,7 @@ void Listener::onAccept(boost::system::error_code failed, tcp::socket socket) {
     refuseSession(std::move(socket), shared_.tls != nullptr);
     logRefusal(peer, open);
   } else {
-    startSession(std::move(socket), peer, shared_);
+    startSession(std::move(socket), peer, shared_, serves_);
   }
   accept();
 }

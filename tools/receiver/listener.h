@@ -20,10 +20,11 @@ void warnOfDescriptorLimit(std::size_t maxConnections);
 
 // Accepts connections on one socket and starts a session for each, each on a strand of its own;
 // beyond -max-connections open, a connection is refused. Out of descriptors, one kept in reserve
-// is given up to accept and refuse each waiting connection, so that none hangs.
+// is given up to accept and refuse each waiting connection, so that none hangs. `serves` says
+// what the address answers.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, ServerShared& shared);
+  Listener(boost::asio::io_context& io, ServerShared& shared, Serves serves);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -42,6 +43,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   boost::asio::io_context& io_;
   ServerShared& shared_;
+  const Serves serves_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
   std::chrono::steady_clock::time_point lastRefusalLog_{};

@@ -95,6 +95,9 @@ std::string Metrics::render(const Fleet& fleet, Moment now, const std::stop_toke
   add("nimbrel_report_lines_dropped_total", "counter",
       "Report lines not printed: the output did not keep up.");
   out += fmt::format("nimbrel_report_lines_dropped_total {}\n", reportLinesDropped());
+  add("nimbrel_web_logins_failed_total", "counter",
+      "Requests for the page, API or metrics refused for a user or password not in -web-users.");
+  out += fmt::format("nimbrel_web_logins_failed_total {}\n", loginsFailed());
   add("nimbrel_report_store_delay_seconds", "histogram",
       "Time from a report's receipt to its commit (or to its keeping in memory without a store).");
   std::lock_guard guard(delayLock_);

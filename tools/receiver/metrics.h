@@ -32,6 +32,7 @@ class Metrics {
   void storeFailed() { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
   void observeStoreDelay(std::chrono::steady_clock::duration delay);
   void reportLineDropped() { reportLinesDropped_.fetch_add(1, std::memory_order_relaxed); }
+  void loginFailed() { loginsFailed_.fetch_add(1, std::memory_order_relaxed); }
 
   std::uint64_t reportsReceived() const { return reportsReceived_.load(); }
   std::uint64_t rejected(Rejection why) const {
@@ -41,6 +42,7 @@ class Metrics {
   std::uint64_t storeCommits() const { return storeCommits_.load(); }
   std::uint64_t storeErrors() const { return storeErrors_.load(); }
   std::uint64_t reportLinesDropped() const { return reportLinesDropped_.load(); }
+  std::uint64_t loginsFailed() const { return loginsFailed_.load(); }
 
   // Prometheus's text format (version 0.0.4): the counters above and, from `fleet` at `now`, the
   // instances by state and each instance's last report time. Gives up, with a partial text, when
@@ -54,6 +56,7 @@ class Metrics {
   std::atomic<std::uint64_t> storeCommits_{0};
   std::atomic<std::uint64_t> storeErrors_{0};
   std::atomic<std::uint64_t> reportLinesDropped_{0};
+  std::atomic<std::uint64_t> loginsFailed_{0};
   mutable std::mutex delayLock_;
   std::array<std::uint64_t, kDelayBuckets.size()> delayBuckets_{};  // not cumulative
   std::uint64_t delayCount_ = 0;

@@ -14,10 +14,32 @@
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
 #include "tls_certificate.h"
+#include "web_login.h"
 
 namespace nimbrel::receiver {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// What an address leaves open to anyone who can reach it, and how an operator closes it.
+struct OpenDoor {
+  std::string what;
+  std::string closedBy;
+};
+
+// One warning at start for an address other than loopback that leaves doors open.
+void warnOfOpenDoors(const asio::ip::tcp::endpoint& where, const std::vector<OpenDoor>& doors) {
+  if (doors.empty() || where.address().is_loopback()) return;
+  std::string list;
+  for (const OpenDoor& door : doors) {
+    if (!list.empty()) list += "; ";
+    list += door.what + " (" + door.closedBy + ")";
+  }
+  logLine("warning: open to anyone who can reach {}: {}", endpointText(where), list);
+}
+
+}  // namespace
 
 struct Receiver::Parts {
   explicit Parts(const ReceiverOptions& given, ReceiverEnvironment given_environment)
@@ -42,13 +64,16 @@ struct Receiver::Parts {
   std::unique_ptr<StoreWriter> writer;
   std::unique_ptr<ReportLines> lines;
   std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<WebLogin> login;
   std::unique_ptr<ServerShared> shared;
   // Declared last so that it goes first: the handlers it still holds refer to what is above.
   std::unique_ptr<asio::io_context> io;
   std::shared_ptr<Listener> listener;
+  std::shared_ptr<Listener> webListener;  // with -web-listen
   std::unique_ptr<asio::steady_timer> sweepTimer;
   std::vector<std::thread> threads;
   asio::ip::tcp::endpoint endpoint;
+  asio::ip::tcp::endpoint webEndpoint;  // the page's, the API's and the metrics' address
   bool stopped = false;
 
   void sweepEvery() {
@@ -95,23 +120,51 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.lines = std::make_unique<ReportLines>(std::move(output), p.metrics);
     p.context.lines = p.lines.get();
   }
+  if (!options.webUsers.empty()) {
+    Result<LoadedWebUsers> loaded = loadWebUsers(options.webUsers);
+    if (!loaded.ok()) return wrapError("-web-users", loaded.error());
+    if (loaded.value().warning) logLine("{}", *loaded.value().warning);
+    p.login = std::make_unique<WebLogin>(options.webUsers, std::move(loaded.value().users),
+                                         p.metrics, p.environment.steadyClock);
+  }
   p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
-  p.shared->guard =
-      RequestGuard::forReceiver(options.allowedHosts, options.allowedOrigins, options.listen,
-                                p.environment.machineName, certificateNames);
+  p.shared->login = p.login.get();
+  // The name in -web-listen is one the page is known by, as the one in -listen is.
+  std::vector<std::string> knownHosts = options.allowedHosts;
+  if (!options.webListen.empty()) {
+    knownHosts.push_back(options.webListen.substr(0, options.webListen.rfind(':')));
+  }
+  p.shared->guard = RequestGuard::forReceiver(knownHosts, options.allowedOrigins, options.listen,
+                                              p.environment.machineName, certificateNames);
   p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
   p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
-  p.listener = std::make_shared<Listener>(*p.io, *p.shared);
+  p.listener = std::make_shared<Listener>(
+      *p.io, *p.shared, options.webListen.empty() ? Serves::kEverything : Serves::kAgents);
   if (const Status opened = p.listener->open(options.listen); !opened.ok()) return opened.error();
   p.endpoint = p.listener->endpoint();
-  if (p.endpoint.address().is_unspecified() && options.allowedHosts.empty()) {
+  p.webEndpoint = p.endpoint;
+  if (!options.webListen.empty()) {
+    p.webListener = std::make_shared<Listener>(*p.io, *p.shared, Serves::kWeb);
+    if (const Status opened = p.webListener->open(options.webListen); !opened.ok()) {
+      return wrapError("-web-listen", opened.error());
+    }
+    p.webEndpoint = p.webListener->endpoint();
+  }
+  if (p.webEndpoint.address().is_unspecified() && options.allowedHosts.empty()) {
     logLine(
         "listening on every address: the page, API and metrics answer to {} only; name others "
         "with -allowed-hosts",
         p.shared->guard.describe());
   }
+  std::vector<OpenDoor> webDoors;
+  if (!p.login) {
+    webDoors.push_back({"the fleet page, API and metrics",
+                        "-web-users asks for a login, -web-listen on loopback keeps them local"});
+  }
+  warnOfOpenDoors(p.webEndpoint, webDoors);
   p.fleet.sweep(p.context.now());
   p.listener->start();
+  if (p.webListener) p.webListener->start();
   p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));
   p.sweepEvery();
   if (p.writer) p.writer->start(p.environment.commitPeriod);
@@ -130,6 +183,7 @@ void Receiver::stop() {
   if (p.stopped) return;
   p.stopped = true;
   p.listener->close();
+  if (p.webListener) p.webListener->close();
   p.shared->agents.goAwayAll();
   p.shared->agents.waitUntilNone(p.environment.stopGrace);
   // No answer is waited for: each build gives up at its next page.
@@ -138,6 +192,7 @@ void Receiver::stop() {
   for (std::thread& thread : p.threads) thread.join();
   // Every connection and timer goes with the handlers that hold them.
   p.listener.reset();
+  p.webListener.reset();
   p.sweepTimer.reset();
   p.io.reset();
   if (p.lines) p.lines->stop();
@@ -157,7 +212,12 @@ std::string Receiver::webSocketURL() const {
 }
 
 std::string Receiver::pageURL() const {
-  return std::string(parts_->tls ? "https://" : "http://") + endpointText(parts_->endpoint) + "/";
+  return std::string(parts_->tls ? "https://" : "http://") + endpointText(parts_->webEndpoint) +
+         "/";
+}
+
+void Receiver::reloadWebUsers() {
+  if (parts_->login) parts_->login->reload();
 }
 
 Fleet& Receiver::fleet() {

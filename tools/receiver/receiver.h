@@ -37,8 +37,9 @@ struct ReceiverEnvironment {
 // store writer and the sweep of stale and gone instances.
 class Receiver {
  public:
-  // Opens the store and restores the fleet, loads the certificate, listens and starts serving.
-  // The error says which step failed (a store that is not ours, a port in use, a missing key).
+  // Opens the store and restores the fleet, loads the certificate and the web users, listens and
+  // starts serving. The error says which step failed (a store that is not ours, a port in use, a
+  // missing key, a line of the users file that is not a bcrypt hash).
   static Result<std::unique_ptr<Receiver>> start(const ReceiverOptions& options,
                                                  ReceiverEnvironment environment = {});
   ~Receiver();
@@ -51,9 +52,14 @@ class Receiver {
   void stop();
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:8080/ws" and "http://127.0.0.1:8080/", with the real port.
+  // "ws://127.0.0.1:8080/ws" and "http://127.0.0.1:8080/", with the real port (the page's is
+  // -web-listen's when given).
   std::string webSocketURL() const;
   std::string pageURL() const;
+
+  // Reads the -web-users file again (on SIGHUP) and logs how that went: a file that cannot be
+  // used leaves the users as they were. Nothing without -web-users.
+  void reloadWebUsers();
 
   Fleet& fleet();
   Metrics& metrics();

@@ -17,10 +17,15 @@ const std::string_view kReceiverUsage =
     "                        [-forget-after DURATION] [-history DURATION]\n"
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
+    "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
     "  -listen ADDRESS:PORT     address to listen on (default 127.0.0.1:8080)\n"
+    "  -web-listen ADDRESS:PORT serve the page, API and metrics on this address instead, and on\n"
+    "                           -listen only the agents' WebSocket and /healthz\n"
+    "  -web-users FILE          ask for a login on the page, API and metrics: an htpasswd file of\n"
+    "                           bcrypt hashes (htpasswd -B), read again on SIGHUP\n"
     "  -path PATH               WebSocket path (default /ws); not /, /metrics, /healthz, /api/...\n"
     "  -max-connections N       connections served at once; more are answered 503 and closed\n"
     "                           (default 20000)\n"
@@ -129,7 +134,9 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-allowed-hosts",
                                          "-allowed-origins",
                                          "-max-instances",
-                                         "-max-instances-per-account"};
+                                         "-max-instances-per-account",
+                                         "-web-listen",
+                                         "-web-users"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -149,17 +156,29 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-cert", options.certificateFile);
   take("-key", options.keyFile);
   take("-db", options.database);
+  take("-web-listen", options.webListen);
+  take("-web-users", options.webUsers);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
                    "a path of its own, not /, /metrics, /healthz or /api/...");
   }
   // The resolver would take a port over 65535 modulo 65536.
-  if (const std::size_t colon = options.listen.rfind(':'); colon != std::string::npos) {
-    const std::string port = options.listen.substr(colon + 1);
-    if (!positiveNumber(port, 65535) && port != "0") {
-      return invalid(options.listen, "-listen", "ADDRESS:PORT with a port from 0 to 65535");
+  const std::pair<const char*, const std::string*> addresses[] = {
+      {"-listen", &options.listen}, {"-web-listen", &options.webListen}};
+  for (const auto& [name, address] : addresses) {
+    if (const std::size_t colon = address->rfind(':'); colon != std::string::npos) {
+      const std::string port = address->substr(colon + 1);
+      if (!positiveNumber(port, 65535) && port != "0") {
+        return invalid(*address, name, "ADDRESS:PORT with a port from 0 to 65535");
+      }
     }
+  }
+  if (values.contains("-web-listen") && options.webListen.empty()) {
+    return invalid("", "-web-listen", "ADDRESS:PORT");
+  }
+  if (values.contains("-web-users") && options.webUsers.empty()) {
+    return invalid("", "-web-users", "a file name");
   }
   if (values.contains("-allowed-hosts")) {
     options.allowedHosts = splitList(values["-allowed-hosts"]);

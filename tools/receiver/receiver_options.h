@@ -20,6 +20,11 @@ struct ReceiverOptions {
   std::size_t maxConnections = 20000;
   std::chrono::seconds idleTimeout{120};
   bool quiet = false;
+  // With it, the page, the API and the metrics are served on this address and -listen serves the
+  // agents (and /healthz) only; empty: -listen serves everything.
+  std::string webListen;
+  // The htpasswd file of the users who may read the page, the API and the metrics; empty: anyone.
+  std::string webUsers;
   std::string certificateFile;  // with keyFile: wss and https on the same port
   std::string keyFile;
   // Names the HTTP side answers to besides addresses, localhost, the machine's, the certificate's

@@ -13,11 +13,19 @@
 #include "answer_builders.h"
 #include "report_intake.h"
 #include "request_guard.h"
+#include "web_login.h"
 
 namespace nimbrel::receiver {
 
 using PlainStream = boost::beast::tcp_stream;
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// What one listening address serves. /healthz is served everywhere, for load balancers.
+enum class Serves {
+  kEverything,  // one address for all, without -web-listen
+  kAgents,      // -listen with -web-listen: the WebSocket path; 404 for the rest
+  kWeb,         // -web-listen: the page, the API and the metrics; no agent
+};
 
 // What the server's connections share besides the receiver's own state.
 struct ServerShared {
@@ -39,7 +47,8 @@ struct ServerShared {
   // large fleet's /metrics is always served to one reader).
   static constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
   std::atomic<std::size_t> answerBytesInFlight{0};
-  RequestGuard guard;  // the names and origins the receiver answers to
+  RequestGuard guard;         // the names and origins the receiver answers to
+  WebLogin* login = nullptr;  // with -web-users: the page, API and metrics ask for a login
   // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
   AnswerBuilders builders{2, kMaxAnswersInFlight};
   AgentSessions agents;
