@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "metadata/instance_metadata.h"
-#include "platform/websocket_client.h"
-#include "platform/websocket_handshake.h"
+#include "net/websocket/websocket_client.h"
+#include "net/websocket/websocket_handshake.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/permessage_deflate.h"
-#include "platform/websocket_frame.h"
+#include "net/websocket/permessage_deflate.h"
+#include "net/websocket/websocket_frame.h"
 
 using nimbrel::Frame;
 using nimbrel::FrameDecoder;

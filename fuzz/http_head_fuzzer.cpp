@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/http_head.h"
-#include "platform/websocket_handshake.h"
+#include "net/http/http_head.h"
+#include "net/websocket/websocket_handshake.h"
 
 using nimbrel::HTTPHead;
 using nimbrel::Result;

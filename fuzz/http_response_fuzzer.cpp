@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/http_exchange.h"
+#include "net/http/http_exchange.h"
 
 using nimbrel::fuzz::check;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/curl_proxy.h"
-#include "platform/proxy_selection.h"
+#include "net/http/curl_proxy.h"
+#include "net/http/proxy_selection.h"
 
 using nimbrel::fuzz::check;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "metadata/instance_metadata.h"
+#include "report/instance_metadata.h"
 #include "report_check.h"
 
 using nimbrel::fuzz::check;

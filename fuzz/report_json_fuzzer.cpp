@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "metadata/instance_metadata.h"
-#include "platform/text.h"
+#include "report/instance_metadata.h"
 
 using nimbrel::fuzz::check;
 using nimbrel::fuzz::decodeAt;

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/url.h"
 #include "fuzz_support.h"
-#include "platform/url.h"
 
 using nimbrel::Result;
 using nimbrel::URL;

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "agent/options.h"
-#include "platform/websocket_frame.h"
+#include "net/websocket/websocket_frame.h"
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"

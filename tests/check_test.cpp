@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/timestamp.h"
 #include "check_report.h"
-#include "platform/timestamp.h"
 #include "run_check.h"
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"

@@ -1,4 +1,4 @@
-#include "platform/http_exchange.h"
+#include "net/http/http_exchange.h"
 
 #include <gtest/gtest.h>
 

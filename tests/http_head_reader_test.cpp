@@ -1,4 +1,4 @@
-#include "platform/http_head_reader.h"
+#include "net/http/http_head_reader.h"
 
 #include <gtest/gtest.h>
 

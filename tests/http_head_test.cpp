@@ -1,4 +1,4 @@
-#include "platform/http_head.h"
+#include "net/http/http_head.h"
 
 #include <gtest/gtest.h>
 

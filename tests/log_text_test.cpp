@@ -1,10 +1,10 @@
-#include "platform/log_text.h"
+#include "base/log_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/permessage_deflate.h"
+#include "net/websocket/permessage_deflate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "platform/proxy_selection.h"
+#include "net/http/proxy_selection.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "platform/curl_proxy.h"
+#include "net/http/curl_proxy.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {

@@ -8,7 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"

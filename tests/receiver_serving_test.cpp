@@ -18,7 +18,7 @@
 #include <csignal>
 #include <thread>
 
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

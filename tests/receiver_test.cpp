@@ -9,8 +9,8 @@
 #include <fstream>
 #include <regex>
 
-#include "metadata/instance_metadata.h"
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
+#include "report/instance_metadata.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/base64.h"
-#include "platform/websocket_client.h"
+#include "base/base64.h"
+#include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"

@@ -2,9 +2,9 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "metadata/instance_metadata.h"
-#include "platform/text.h"
-#include "platform/timestamp.h"
+#include "base/text.h"
+#include "base/timestamp.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "platform/url.h"
-#include "platform/websocket_client.h"
+#include "base/url.h"
+#include "net/websocket/websocket_client.h"
 #include "support/child_process.h"
 #include "support/fake_dns_server.h"
 #include "support/fake_websocket_server.h"

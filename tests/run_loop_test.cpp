@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/report_connection.h"
-#include "platform/websocket_frame.h"
+#include "net/websocket/websocket_frame.h"
 #include "support/child_process.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"

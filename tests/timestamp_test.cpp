@@ -1,4 +1,4 @@
-#include "platform/timestamp.h"
+#include "base/timestamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/trust_store.h"
+#include "net/tls/trust_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 #include "support/log_capture.h"
 
 namespace nimbrel::receiver {

@@ -1,4 +1,4 @@
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/http_head_reader.h"
-#include "platform/websocket_handshake.h"
+#include "net/http/http_head_reader.h"
+#include "net/websocket/websocket_handshake.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"

@@ -1,10 +1,10 @@
-#include "platform/websocket_frame.h"
+#include "net/websocket/websocket_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/permessage_deflate.h"
+#include "net/websocket/permessage_deflate.h"
 
 namespace nimbrel {
 namespace {

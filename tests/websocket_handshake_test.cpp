@@ -1,9 +1,9 @@
-#include "platform/websocket_handshake.h"
+#include "net/websocket/websocket_handshake.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "platform/http_head.h"
+#include "base/base64.h"
+#include "net/http/http_head.h"
 
 namespace nimbrel {
 namespace {

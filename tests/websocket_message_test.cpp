@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/permessage_deflate.h"
+#include "net/websocket/permessage_deflate.h"
 
 namespace nimbrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <map>
 
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/http_client.h"
+#include "base/environment.h"
+#include "net/http/http_client.h"
 #include "support/fake_metadata_server.h"
 
 namespace {

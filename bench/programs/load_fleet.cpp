@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "metadata/instance_metadata.h"
-#include "platform/timestamp.h"
+#include "base/timestamp.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel::bench {
 

@@ -11,8 +11,8 @@
 
 #include "agent/options.h"
 #include "agent/report_connection.h"
-#include "platform/url.h"
-#include "platform/websocket_client.h"
+#include "base/url.h"
+#include "net/websocket/websocket_client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "agent/run_loop.h"
 #include "agent/signal_watcher.h"
 #include "agent/stop_channel.h"
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel {
 

@@ -4,13 +4,13 @@
 #include <functional>
 #include <memory>
 
+#include "base/environment.h"
+#include "base/result.h"
+#include "base/url.h"
 #include "metadata/collect_metadata.h"
 #include "metadata/metadata_endpoint.h"
 #include "metadata/metadata_service.h"
-#include "platform/environment.h"
-#include "platform/result.h"
-#include "platform/url.h"
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 
 namespace nimbrel {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace nimbrel {
 namespace {

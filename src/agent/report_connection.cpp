@@ -1,10 +1,10 @@
 #include "agent/report_connection.h"
 
 #include "agent/tick_schedule.h"
+#include "base/log_text.h"
+#include "base/logger.h"
+#include "base/url.h"
 #include "metadata/collect_metadata.h"
-#include "platform/log_text.h"
-#include "platform/logger.h"
-#include "platform/url.h"
 
 namespace nimbrel {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "agent/agent_settings.h"
 #include "agent/stop_channel.h"
+#include "base/result.h"
 #include "metadata/report_request.h"
-#include "platform/result.h"
-#include "platform/websocket_client.h"
+#include "net/websocket/websocket_client.h"
 
 namespace nimbrel {
 

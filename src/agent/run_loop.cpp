@@ -4,7 +4,7 @@
 
 #include "agent/report_connection.h"
 #include "agent/server_url.h"
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "agent/server_url.h"
 
-#include "platform/log_text.h"
-#include "platform/logger.h"
+#include "base/log_text.h"
+#include "base/logger.h"
 
 namespace nimbrel {
 namespace {

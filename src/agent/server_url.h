@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "agent/options.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 
 namespace nimbrel {
 

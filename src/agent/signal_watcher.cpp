@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/interrupt.h"
+#include "base/interrupt.h"
 
 namespace nimbrel {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "metadata/metadata_service.h"
-#include "platform/http_client.h"
-#include "platform/result.h"
+#include "net/http/http_client.h"
 
 namespace nimbrel {
 

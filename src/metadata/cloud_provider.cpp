@@ -1,6 +1,6 @@
 #include "metadata/cloud_provider.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace nimbrel {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
+#include "base/log_text.h"
+#include "base/logger.h"
 #include "metadata/detect_provider.h"
 #include "metadata/metadata_service.h"
-#include "platform/log_text.h"
-#include "platform/logger.h"
 
 namespace nimbrel {
 namespace {

@@ -3,12 +3,12 @@
 #include <functional>
 #include <string_view>
 
-#include "metadata/instance_metadata.h"
+#include "base/result.h"
+#include "base/timestamp.h"
 #include "metadata/metadata_endpoint.h"
 #include "metadata/metadata_service.h"
 #include "metadata/report_request.h"
-#include "platform/result.h"
-#include "platform/timestamp.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "metadata/cloud_provider.h"
-#include "platform/http_client.h"
-#include "platform/result.h"
+#include "net/http/http_client.h"
 
 namespace nimbrel {
 

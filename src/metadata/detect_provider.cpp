@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/http_client.h"
+#include "net/http/http_client.h"
 
 namespace nimbrel {
 

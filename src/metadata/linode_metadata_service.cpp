@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "platform/log_text.h"
-#include "platform/text.h"
+#include "base/log_text.h"
+#include "base/text.h"
 
 namespace nimbrel {
 namespace {

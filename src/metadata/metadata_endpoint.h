@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "metadata/collection_observer.h"
-#include "platform/environment.h"
 
 namespace nimbrel {
 

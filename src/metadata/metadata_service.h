@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "metadata/cloud_provider.h"
 #include "metadata/metadata_endpoint.h"
-#include "platform/result.h"
 
 namespace nimbrel {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/system_file.h"
+#include "base/system_file.h"
 
 extern "C" {
 

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/http_head_reader.h"
-#include "platform/text.h"
+#include "base/text.h"
+#include "net/http/http_head_reader.h"
 
 namespace nimbrel::testing {
 namespace {

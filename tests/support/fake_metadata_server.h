@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "metadata/metadata_service.h"
-#include "platform/environment.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
 

@@ -8,9 +8,9 @@
 
 #include <stdexcept>
 
-#include "platform/http_head_reader.h"
-#include "platform/websocket_frame.h"
-#include "platform/websocket_handshake.h"
+#include "net/http/http_head_reader.h"
+#include "net/websocket/websocket_frame.h"
+#include "net/websocket/websocket_handshake.h"
 #include "support/websocket_message.h"
 
 namespace nimbrel::testing {

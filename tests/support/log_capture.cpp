@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/http_head_reader.h"
+#include "net/http/http_head_reader.h"
 
 namespace nimbrel::testing {
 

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/http_head_reader.h"
+#include "net/http/http_head_reader.h"
 
 namespace nimbrel::testing {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/environment.h"
+#include "base/environment.h"
 
 namespace nimbrel::testing {
 

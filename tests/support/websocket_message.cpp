@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/permessage_deflate.h"
-#include "platform/text.h"
+#include "base/text.h"
+#include "net/websocket/permessage_deflate.h"
 
 namespace nimbrel {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/result.h"
-#include "platform/websocket_frame.h"
+#include "base/result.h"
+#include "net/websocket/websocket_frame.h"
 
 namespace nimbrel {
 

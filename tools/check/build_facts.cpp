@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 
-#include "platform/trust_store.h"
+#include "net/tls/trust_store.h"
 
 namespace nimbrel::check {
 namespace {

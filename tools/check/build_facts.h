@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/environment.h"
 #include "check_report.h"
-#include "platform/environment.h"
 
 namespace nimbrel::check {
 

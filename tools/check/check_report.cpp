@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "metadata/instance_metadata.h"
-#include "platform/log_text.h"
+#include "base/log_text.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel::check {
 namespace {

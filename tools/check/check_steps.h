@@ -13,13 +13,13 @@
 
 #include "agent/options.h"
 #include "agent/server_url.h"
+#include "base/environment.h"
+#include "base/result.h"
 #include "check_report.h"
 #include "metadata/collection_observer.h"
-#include "metadata/instance_metadata.h"
-#include "platform/environment.h"
-#include "platform/proxy_selection.h"
-#include "platform/result.h"
-#include "platform/websocket_client.h"
+#include "net/http/proxy_selection.h"
+#include "net/websocket/websocket_client.h"
+#include "report/instance_metadata.h"
 #include "run_check.h"
 
 namespace nimbrel::check {

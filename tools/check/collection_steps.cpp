@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "base/url.h"
 #include "check_steps.h"
 #include "metadata/collect_metadata.h"
-#include "platform/http_client.h"
-#include "platform/url.h"
+#include "net/http/http_client.h"
 
 namespace nimbrel::check {
 namespace {

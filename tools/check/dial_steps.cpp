@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "agent/report_connection.h"
+#include "base/url.h"
 #include "check_steps.h"
-#include "platform/resolver_settings.h"
-#include "platform/trust_store.h"
-#include "platform/url.h"
+#include "net/http/resolver_settings.h"
+#include "net/tls/trust_store.h"
 
 namespace nimbrel::check {
 namespace {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform/logger.h"
+#include "base/logger.h"
 #include "run_check.h"
 
 int main(int argc, char** argv) {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
 #include "check_steps.h"
-#include "platform/curl_proxy.h"
-#include "platform/http_client.h"
-#include "platform/url.h"
+#include "net/http/curl_proxy.h"
+#include "net/http/http_client.h"
 
 namespace nimbrel::check {
 namespace {

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "build_facts.h"
 #include "check_steps.h"
 #include "metadata/collect_metadata.h"
-#include "platform/text.h"
 
 namespace nimbrel::check {
 namespace {

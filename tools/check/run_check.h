@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "base/environment.h"
+#include "base/random_source.h"
 #include "check_report.h"
 #include "metadata/collect_metadata.h"
 #include "metadata/metadata_endpoint.h"
-#include "platform/environment.h"
-#include "platform/random_source.h"
 
 namespace nimbrel::check {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/log_text.h"
-#include "platform/logger.h"
+#include "base/log_text.h"
+#include "base/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

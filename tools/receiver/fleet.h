@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "metadata/instance_metadata.h"
+#include "base/timestamp.h"
 #include "moment.h"
-#include "platform/timestamp.h"
+#include "report/instance_metadata.h"
 #include "report_check.h"
 
 namespace nimbrel::receiver {

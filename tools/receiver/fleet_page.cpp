@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/base64.h"
+#include "base/base64.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "fleet.h"
-#include "platform/result.h"
 
 namespace nimbrel::receiver {
 

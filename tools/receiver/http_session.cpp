@@ -8,8 +8,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/logger.h"
 #include "http_routes.h"
-#include "platform/logger.h"
 #include "websocket_session.h"
 
 namespace nimbrel::receiver {

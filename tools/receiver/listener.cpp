@@ -7,8 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <cctype>
 
+#include "base/logger.h"
 #include "http_session.h"
-#include "platform/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

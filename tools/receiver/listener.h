@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "server_shared.h"
 
 namespace nimbrel::receiver {

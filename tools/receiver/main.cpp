@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/logger.h"
 #include "listener.h"
-#include "platform/logger.h"
 #include "receiver.h"
 
 namespace nimbrel::receiver {

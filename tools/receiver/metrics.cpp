@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/log_text.h"
+#include "base/log_text.h"
 
 namespace nimbrel::receiver {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/timestamp.h"
+#include "base/timestamp.h"
 
 namespace nimbrel::receiver {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "listener.h"
-#include "platform/logger.h"
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
 #include "tls_certificate.h"

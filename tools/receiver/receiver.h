@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "fleet_store.h"
 #include "metadata/collect_metadata.h"
 #include "metrics.h"
-#include "platform/result.h"
 #include "receiver_options.h"
 #include "report_intake.h"
 #include "request_guard.h"

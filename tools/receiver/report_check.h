@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/instance_metadata.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel::receiver {
 

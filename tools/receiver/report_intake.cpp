@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log_text.h"
-#include "platform/timestamp.h"
+#include "base/log_text.h"
+#include "base/timestamp.h"
 
 namespace nimbrel::receiver {
 

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/logger.h"
+#include "base/logger.h"
 #include "store_lock.h"
 
 namespace nimbrel::receiver {

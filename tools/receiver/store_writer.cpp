@@ -1,6 +1,6 @@
 #include "store_writer.h"
 
-#include "platform/logger.h"
+#include "base/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "metadata/collect_metadata.h"
-#include "platform/result.h"
 
 namespace nimbrel::receiver {
 

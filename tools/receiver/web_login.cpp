@@ -5,9 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "platform/base64.h"
-#include "platform/log_text.h"
-#include "platform/logger.h"
+#include "base/base64.h"
+#include "base/log_text.h"
+#include "base/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

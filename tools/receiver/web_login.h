@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "metrics.h"
 #include "moment.h"
-#include "platform/result.h"
 #include "web_users.h"
 
 namespace nimbrel::receiver {

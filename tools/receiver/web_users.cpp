@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/system_file.h"
+#include "base/system_file.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/log_text.h"
-#include "platform/logger.h"
+#include "base/log_text.h"
+#include "base/logger.h"
 
 namespace nimbrel::receiver {
 namespace {

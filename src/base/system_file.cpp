@@ -1,0 +1,98 @@
+#include "base/system_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace nimbrel {
+namespace {
+
+const char* typeName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a file";
+}
+
+SystemFileFault faultOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return SystemFileFault::kMissing;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return SystemFileFault::kNoResources;
+    default:
+      return SystemFileFault::kNotReadable;
+  }
+}
+
+}  // namespace
+
+OpenedSystemFile openSystemFile(const std::string& path, off_t maxBytes) {
+  OpenedSystemFile opened;
+  // A FIFO without a writer opens at once this way and is then seen for what it is.
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    const int error = errno;
+    opened.error = {faultOf(error), std::strerror(error), error};
+    return opened;
+  }
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    const int error = errno;
+    close(descriptor);
+    opened.error = {faultOf(error), std::strerror(error), error};
+    return opened;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(descriptor);
+    opened.error = {SystemFileFault::kNotRegular,
+                    std::string(typeName(status.st_mode)) + ", not a regular file"};
+    return opened;
+  }
+  if (status.st_size > maxBytes) {
+    close(descriptor);
+    opened.error = {SystemFileFault::kTooLarge, "larger than " + std::to_string(maxBytes) +
+                                                    " bytes (" + std::to_string(status.st_size) +
+                                                    ")"};
+    return opened;
+  }
+  opened.descriptor = descriptor;
+  return opened;
+}
+
+Result<std::string> readSystemFile(const std::string& path, off_t maxBytes) {
+  const OpenedSystemFile opened = openSystemFile(path, maxBytes);
+  if (!opened.ok()) {
+    return Error{opened.error.reason, opened.error.fault == SystemFileFault::kTooLarge
+                                          ? ErrorKind::kTooLarge
+                                          : ErrorKind::kOther};
+  }
+  struct CloseFile {
+    int descriptor;
+    ~CloseFile() { close(descriptor); }
+  } closer{opened.descriptor};
+  std::string bytes;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t got = read(opened.descriptor, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error{std::strerror(errno)};
+    if (got == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    // A file that grows while it is read is cut off, not followed.
+    if (static_cast<off_t>(bytes.size()) > maxBytes) {
+      return Error{"larger than " + std::to_string(maxBytes) + " bytes", ErrorKind::kTooLarge};
+    }
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,185 @@
+#include "net/websocket/websocket_client.h"
+
+#include <array>
+#include <optional>
+
+#include "base/base64.h"
+#include "net/http/http_head_reader.h"
+#include "net/websocket/dial_trace_recorder.h"
+#include "net/websocket/permessage_deflate.h"
+#include "net/websocket/websocket_frame.h"
+#include "net/websocket/websocket_handshake.h"
+#include "net/websocket/websocket_transport.h"
+
+// The transport (name resolution, TCP, the proxy exchange and TLS) is libcurl's
+// (websocket_transport.h); the upgrade request, the answer and the frames are ours.
+
+namespace nimbrel {
+namespace {
+
+using Clock = Transport::Clock;
+
+// An upgrade answer is a few hundred bytes; 64 KiB leaves room for servers and proxies that add
+// headers of their own, and stops one that never ends its head from filling memory.
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
+constexpr std::string_view kTimeout = "handshake timed out";
+constexpr std::string_view kWriteTimeout = "write timed out";
+constexpr std::string_view kBadHandshake = "websocket: bad handshake";
+
+class CurlWebSocketConnection final : public WebSocketConnection {
+ public:
+  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress,
+                          const WebSocketDialOptions& options)
+      : transport_(std::move(transport)),
+        compress_(compress),
+        random_(options.random),
+        writeTimeout_(options.writeTimeout),
+        interrupt_(options.interrupt) {}
+  ~CurlWebSocketConnection() override { close(); }
+
+  Status writeText(std::string_view message) override {
+    if (!transport_) return Error{"the connection is closed"};
+    // A failed write may have left part of a frame on the wire: nothing can follow it.
+    if (broken_) return Error{"the connection is unusable after a failed write", brokenBy_};
+    Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
+    if (!bytes.ok()) return bytes.error();
+    Status written =
+        transport_->sendAll(bytes.value(), Clock::now() + writeTimeout_, kWriteTimeout, interrupt_);
+    broken_ = !written.ok();
+    if (broken_) brokenBy_ = written.error().kind;
+    interrupted_ = transport_->interrupted;
+    return written;
+  }
+
+  bool interrupted() const override { return interrupted_; }
+
+  // curl_easy_cleanup shuts the TLS session down (close alert) before closing the socket.
+  void close() override { transport_.reset(); }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  bool compress_;
+  RandomSource random_;
+  std::chrono::milliseconds writeTimeout_;
+  const Interrupt* interrupt_;
+  bool broken_ = false;
+  ErrorKind brokenBy_ = ErrorKind::kOther;  // the kind of the write that broke the connection
+  bool interrupted_ = false;
+};
+
+// Where a dial connects: the host without brackets and the port, the scheme's own when the URL
+// names none.
+struct DialTarget {
+  bool secure = false;
+  std::string hostname;
+  std::string port;
+};
+
+Result<DialTarget> dialTargetOf(const URL& url) {
+  const bool secure = url.scheme == "wss";
+  if ((url.scheme != "ws" && !secure) || url.hasUserInfo || url.hostname().empty()) {
+    return Error{std::string(kMalformedURL), ErrorKind::kMalformed};
+  }
+  std::string port = url.port();
+  if (port.empty()) port = secure ? "443" : "80";
+  return DialTarget{secure, url.hostname(), std::move(port)};
+}
+
+Result<std::string> newHandshakeKey(const RandomSource& random) {
+  std::array<std::uint8_t, 16> nonce;
+  const Status failed = random(nonce);
+  if (!failed.ok()) return failed.error();
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+}
+
+}  // namespace
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+Result<std::string> encodeClientTextMessage(std::string_view message, bool compress,
+                                            const RandomSource& random) {
+  std::string compressed;
+  if (compress) {
+    Result<std::string> deflated = deflateMessage(message);
+    if (!deflated.ok()) return deflated.error();
+    compressed = std::move(deflated).value();
+    message = compressed;
+  }
+  std::string bytes;
+  Status failure;
+  fragmentMessage(message, Opcode::kText, compress, kMaxFramePayload, [&](const Frame& frame) {
+    MaskingKey mask;
+    if (failure.ok()) failure = random(mask);
+    if (failure.ok()) bytes += encodeFrame(frame, mask);
+  });
+  if (!failure.ok()) return failure.error();
+  return bytes;
+}
+
+Result<std::optional<ProxyURL>> webSocketProxyFor(const URL& url, const Environment& environment) {
+  const Result<DialTarget> target = dialTargetOf(url);
+  if (!target.ok()) return target.error();
+  return selectProxy(target.value().secure, target.value().hostname, target.value().port,
+                     environment);
+}
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
+                                                           const WebSocketDialOptions& options,
+                                                           DialTrace* trace) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + options.handshakeTimeout;
+  const Result<DialTarget> target = dialTargetOf(url);
+  if (!target.ok()) return target.error();
+  const auto& [secure, hostname, port] = target.value();
+
+  if (trace != nullptr) trace->reached = DialPhase::kProxy;
+  Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, options.environment);
+  if (!proxy.ok()) return proxy.error();
+  if (trace != nullptr) {
+    trace->proxy = proxy.value();
+    trace->reached = DialPhase::kResolve;
+  }
+  Result<std::unique_ptr<Transport>> connected = connectTransport(
+      TransportRequest{secure, hostname, port, proxy.value(),
+                       secure ? selectTrustStore(options.environment) : TrustStore{},
+                       options.acknowledgementTimeout, start, deadline, trace});
+  if (!connected.ok()) return connected.error();
+  Transport& transport = *connected.value();
+
+  Result<std::string> key = newHandshakeKey(options.random);
+  if (!key.ok()) return key.error();
+  Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
+  if (!request.ok()) return request.error();
+  const Status failed = transport.sendAll(request.value(), deadline, kTimeout);
+  if (!failed.ok()) return failed.error();
+
+  // What the server sends after its answer (its first frames) is never read: the client only
+  // writes.
+  std::string received;
+  const Result<HeadRead> read = readHead(
+      received, kMaxResponseHead,
+      [&](std::string& into) -> Result<bool> { return transport.receiveSome(into, deadline); });
+  if (!read.ok()) return read.error();
+  if (read.value().end == HeadEnd::kTooLarge) {
+    return Error{std::string(kBadHandshake), ErrorKind::kTooLarge};
+  }
+  if (read.value().end == HeadEnd::kClosed) {
+    return Error{"the server closed the connection during the handshake"};
+  }
+  Result<HTTPHead> head = parseHTTPHead(read.value().head);
+  if (!head.ok()) return Error{std::string(kBadHandshake), ErrorKind::kMalformed};
+  if (trace != nullptr) trace->upgradeStatus = responseStatus(head.value()).value_or(0);
+  Result<UpgradeOutcome> outcome = validateUpgradeResponse(head.value(), key.value());
+  // Every answer that is not an accepted upgrade is malformed to the client.
+  if (!outcome.ok()) return Error{outcome.error().message, ErrorKind::kMalformed};
+  if (trace != nullptr) {
+    trace->reached = DialPhase::kDone;
+    trace->upgraded = microsecondsSince(start);
+    trace->compressionForced = outcome.value().compress;
+  }
+  return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
+      std::move(connected).value(), outcome.value().compress, options));
+}
+
+}  // namespace nimbrel
