@@ -33,7 +33,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_link_options(-static-pie)
 # The files the libraries open by themselves (c-ares its configuration and hosts file, OpenSSL its
 # own) are opened as every system file is (src/static/system_file_guard.cpp), in every program of
-# this flavour, tests included; the guard is in nimbrel_core and always linked.
+# this flavour, tests included; the guard is in nimbrel_base and always linked.
 add_link_options(LINKER:--wrap=fopen LINKER:--wrap=fopen64 LINKER:--undefined=__wrap_fopen)
 
 # The programs that ship. A static C library loads the host's NSS modules for the system resolver

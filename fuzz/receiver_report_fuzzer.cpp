@@ -15,13 +15,14 @@
 
 #include "fuzz_support.h"
 #include "report/instance_metadata.h"
+#include "report/report_fields.h"
 #include "report_check.h"
 
+using nimbrel::kReportFields;
 using nimbrel::fuzz::check;
 using nimbrel::receiver::CheckedReport;
 using nimbrel::receiver::checkReport;
 using nimbrel::receiver::kMaxReportSize;
-using nimbrel::receiver::kReportFields;
 
 namespace {
 

@@ -14,17 +14,15 @@
 #include "base/text.h"
 #include "fuzz_support.h"
 #include "report/instance_metadata.h"
+#include "report/report_fields.h"
 
+using nimbrel::kReportFields;
 using nimbrel::fuzz::check;
 using nimbrel::fuzz::decodeAt;
 using nimbrel::fuzz::DecodedCharacter;
 using nimbrel::fuzz::fail;
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kKeys = {"instance_id", "instance_type", "user_id",
-                                                   "account_id",  "ipv4",          "region",
-                                                   "launch_time", "report_time"};
 
 // Reads one JSON string at `json[position]`, leaving `position` after its closing quote.
 std::string readJSONString(std::string_view json, std::size_t& position) {
@@ -83,10 +81,7 @@ std::string readJSONString(std::string_view json, std::size_t& position) {
 
 void checkReport(const std::array<std::string, 8>& fields) {
   nimbrel::InstanceMetadata record;
-  std::string* const targets[] = {&record.InstanceID, &record.InstanceType, &record.UserID,
-                                  &record.AccountID,  &record.IPv4,         &record.Region,
-                                  &record.LaunchTime, &record.ReportTime};
-  for (std::size_t i = 0; i < fields.size(); ++i) *targets[i] = fields[i];
+  for (std::size_t i = 0; i < fields.size(); ++i) record.*kReportFields[i].member = fields[i];
 
   const std::string json = nimbrel::encodeReportJSON(record);
   check(nimbrel::fuzz::isValidUTF8(json), "the report is valid UTF-8", json);
@@ -101,12 +96,12 @@ void checkReport(const std::array<std::string, 8>& fields) {
   std::size_t position = 0;
   check(json.starts_with('{'), "the report is an object", json);
   ++position;
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+  for (std::size_t i = 0; i < kReportFields.size(); ++i) {
     if (i > 0) {
       check(position < json.size() && json[position] == ',', "fields are separated", json);
       ++position;
     }
-    check(readJSONString(json, position) == kKeys[i], "keys in field order", json);
+    check(readJSONString(json, position) == kReportFields[i].name, "keys in field order", json);
     check(position < json.size() && json[position] == ':', "a colon after the key", json);
     ++position;
     check(readJSONString(json, position) == nimbrel::fuzz::withInvalidBytesReplaced(fields[i]),

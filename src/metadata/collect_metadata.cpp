@@ -107,10 +107,6 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
 
 }  // namespace
 
-WallClock systemWallClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
                                const MetadataEndpoint& endpoint,
                                const MetadataServiceFactory& newService) {

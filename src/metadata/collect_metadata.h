@@ -1,23 +1,15 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
-#include "base/timestamp.h"
 #include "metadata/metadata_endpoint.h"
 #include "metadata/metadata_service.h"
 #include "metadata/report_request.h"
 #include "report/instance_metadata.h"
 
 namespace nimbrel {
-
-// Reads the wall clock. Passed in rather than read inside, so that a test gives the report's time
-// stamps and checks them exactly.
-using WallClock = std::function<SystemTime()>;
-
-// The system's wall clock.
-WallClock systemWallClock();
 
 // Builds one report from scratch: the record, filled from the request and, where it leaves values
 // open, from the provider's metadata service (detected first when none was named), and its JSON.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "report/report_fields.h"
 
 namespace nimbrel {
 
@@ -67,23 +68,13 @@ void appendJSONString(std::string& out, std::string_view value) {
 }
 
 std::string encodeReportJSON(const InstanceMetadata& record) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"instance_id", &record.InstanceID},
-      {"instance_type", &record.InstanceType},
-      {"user_id", &record.UserID},
-      {"account_id", &record.AccountID},
-      {"ipv4", &record.IPv4},
-      {"region", &record.Region},
-      {"launch_time", &record.LaunchTime},
-      {"report_time", &record.ReportTime},
-  };
   std::string json = "{";
-  for (const auto& [key, value] : fields) {
+  for (const ReportField& field : kReportFields) {
     if (json.size() > 1) json += ',';
     json += '"';
-    json += key;
+    json += field.name;
     json += "\":";
-    appendJSONString(json, *value);
+    appendJSONString(json, record.*field.member);
   }
   json += '}';
   return json;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "fleet_store.h"
-#include "metadata/collect_metadata.h"
 #include "metrics.h"
 #include "receiver_options.h"
 #include "report_intake.h"

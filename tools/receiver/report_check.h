@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,13 +7,15 @@
 #include <vector>
 
 #include "report/instance_metadata.h"
+#include "report/report_fields.h"
 
 namespace nimbrel::receiver {
 
 // A report is one text message of at most this many bytes. The agent's reports are a few hundred
-// bytes, and the longest the field bounds below allow, every byte escaped as \u00XX, about 4.3 KB;
-// the limit leaves room for fields a newer agent may add, while every connection may hold a
-// message this large while it is read: 20,000 connections in the middle of one hold about 450 MB.
+// bytes, and the longest the field bounds (kReportFields) allow, every byte escaped as \u00XX,
+// about 4.3 KB; the limit leaves room for fields a newer agent may add, while every connection may
+// hold a message this large while it is read: 20,000 connections in the middle of one hold about
+// 450 MB.
 inline constexpr std::size_t kMaxReportSize = 16 * 1024;
 
 // Why a message is not taken as a report. Each has a name for the metrics and the log, and a
@@ -35,27 +36,6 @@ enum class Rejection : std::uint8_t {
 };
 inline constexpr std::size_t kRejectionCount = 12;
 
-// The eight fields of a report and the longest value each may have, in bytes. Real values are far
-// shorter: the instance IDs of the three clouds are under 32 bytes, types and regions under 32, an
-// RFC 3339 time with nanoseconds and an offset 35, a dotted IPv4 address 15 (64 leaves room for an
-// IPv6 one); user and account IDs are the operator's own names, for which 128 is generous. The
-// bounds keep what one instance costs small whatever a peer sends: 704 bytes for the eight.
-struct ReportField {
-  std::string_view name;
-  std::string InstanceMetadata::*member;
-  std::size_t maxSize;
-};
-inline constexpr std::array<ReportField, 8> kReportFields = {{
-    {"instance_id", &InstanceMetadata::InstanceID, 128},
-    {"instance_type", &InstanceMetadata::InstanceType, 64},
-    {"user_id", &InstanceMetadata::UserID, 128},
-    {"account_id", &InstanceMetadata::AccountID, 128},
-    {"ipv4", &InstanceMetadata::IPv4, 64},
-    {"region", &InstanceMetadata::Region, 64},
-    {"launch_time", &InstanceMetadata::LaunchTime, 64},
-    {"report_time", &InstanceMetadata::ReportTime, 64},
-}};
-
 std::string_view rejectionName(Rejection rejection);
 std::uint16_t closeCodeOf(Rejection rejection);
 
@@ -67,10 +47,9 @@ struct CheckedReport {
   std::string detail;
 };
 
-// Reads one text message as the agent writes a report: one JSON object whose "instance_id",
-// "instance_type", "user_id", "account_id", "ipv4", "region", "launch_time" and "report_time" are
-// strings. Other fields are allowed (a newer agent may add some) and ignored. `accounts`, when not
-// empty, lists the only account IDs taken.
+// Reads one text message as the agent writes a report: one JSON object whose eight fields
+// (kReportFields) are strings. Other fields are allowed (a newer agent may add some) and ignored.
+// `accounts`, when not empty, lists the only account IDs taken.
 CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts);
 
 }  // namespace nimbrel::receiver

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "fleet.h"
-#include "metadata/collect_metadata.h"
 #include "metrics.h"
 #include "receiver_options.h"
 #include "report_check.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "metadata/collect_metadata.h"
+#include "base/timestamp.h"
 
 namespace nimbrel::receiver {
 
