@@ -1,6 +1,5 @@
 #include "metadata/collect_metadata.h"
 
-#include <chrono>
 #include <memory>
 
 #include "base/log_text.h"
