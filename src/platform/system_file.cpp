@@ -69,6 +69,35 @@ OpenedSystemFile openSystemFile(const std::string& path, off_t maxBytes) {
   return opened;
 }
 
+Result<std::size_t> readSystemFileInto(const std::string& path, std::span<char> into) {
+  const OpenedSystemFile opened = openSystemFile(path, static_cast<off_t>(into.size()));
+  if (!opened.ok()) {
+    return Error{opened.error.reason, opened.error.fault == SystemFileFault::kTooLarge
+                                          ? ErrorKind::kTooLarge
+                                          : ErrorKind::kOther};
+  }
+  struct CloseFile {
+    int descriptor;
+    ~CloseFile() { close(descriptor); }
+  } closer{opened.descriptor};
+  std::size_t filled = 0;
+  for (;;) {
+    // One byte of room past the limit is asked for, so that a file that grew is seen to be too
+    // large rather than cut off.
+    char probe = 0;
+    char* at = filled < into.size() ? into.data() + filled : &probe;
+    const std::size_t room = filled < into.size() ? into.size() - filled : 1;
+    const ssize_t got = read(opened.descriptor, at, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error{std::strerror(errno)};
+    if (got == 0) return filled;
+    if (filled >= into.size()) {
+      return Error{"larger than " + std::to_string(into.size()) + " bytes", ErrorKind::kTooLarge};
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+}
+
 Result<std::string> readSystemFile(const std::string& path, off_t maxBytes) {
   const OpenedSystemFile opened = openSystemFile(path, maxBytes);
   if (!opened.ok()) {

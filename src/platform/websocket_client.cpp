@@ -140,12 +140,28 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     trace->proxy = proxy.value();
     trace->reached = DialPhase::kResolve;
   }
-  Result<std::unique_ptr<Transport>> connected = connectTransport(
-      TransportRequest{secure, hostname, port, proxy.value(),
-                       secure ? selectTrustStore(options.environment) : TrustStore{},
-                       options.acknowledgementTimeout, start, deadline, trace});
+  // Read anew at every dial, so that replacing the files rotates the certificate.
+  Result<std::optional<ClientCredential>> credential =
+      secure ? loadClientCredential(options.environment, options.wallClock())
+             : std::optional<ClientCredential>();
+  if (!credential.ok()) {
+    if (trace != nullptr) trace->reached = DialPhase::kTLS;
+    return credential.error();
+  }
+  Result<std::unique_ptr<Transport>> connected = connectTransport(TransportRequest{
+      secure, hostname, port, proxy.value(),
+      secure ? selectTrustStore(options.environment) : TrustStore{},
+      credential.value() ? &*credential.value() : nullptr, options.acknowledgementTimeout, start,
+      deadline, trace});
   if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
+  // The TLS session outlives the dial; the trace is the caller's only until the dial returns.
+  struct TraceDetacher {
+    CURL* curl;
+    ~TraceDetacher() {
+      if (curl != nullptr) detachTrace(curl);
+    }
+  } detacher{trace != nullptr ? transport.curl.get() : nullptr};
 
   Result<std::string> key = newHandshakeKey(options.random);
   if (!key.ok()) return key.error();
