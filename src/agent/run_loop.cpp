@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/client_credential_warnings.h"
 #include "agent/report_connection.h"
 #include "agent/server_url.h"
 #include "platform/logger.h"
@@ -30,6 +31,9 @@ RunOutcome run(const Options& opts, const StopChannel& stop, const AgentSettings
   const bool stopped = waitOrStop(stop, settings.startupDelay);
   if (stopped) return RunOutcome::kStoppedDuringStartUp;
   const std::string wsURL = getWebSocketURL(opts, settings.environment);
+  for (const std::string& warning : clientCredentialWarnings(wsURL, settings.environment)) {
+    logLine("{}", warning);
+  }
   return attemptAll(wsURL, reportRequestOf(opts), stop, settings);
 }
 
