@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/client_credential_warnings.h"
+#include "agent/client_credential_warning.h"
 #include "agent/report_connection.h"
 #include "agent/server_url.h"
 #include "platform/logger.h"
@@ -31,8 +31,8 @@ RunOutcome run(const Options& opts, const StopChannel& stop, const AgentSettings
   const bool stopped = waitOrStop(stop, settings.startupDelay);
   if (stopped) return RunOutcome::kStoppedDuringStartUp;
   const std::string wsURL = getWebSocketURL(opts, settings.environment);
-  for (const std::string& warning : clientCredentialWarnings(wsURL, settings.environment)) {
-    logLine("{}", warning);
+  if (const auto warning = clientCredentialWarning(wsURL, settings.environment)) {
+    logLine("Warning: {}", *warning);
   }
   return attemptAll(wsURL, reportRequestOf(opts), stop, settings);
 }

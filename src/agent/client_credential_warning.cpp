@@ -1,4 +1,4 @@
-#include "agent/client_credential_warnings.h"
+#include "agent/client_credential_warning.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 namespace nimbrel {
 
-std::vector<std::string> clientCredentialWarnings(const std::string& wsURL,
-                                                  const Environment& environment) {
+std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
+                                                 const Environment& environment) {
   const ClientCredentialPaths paths = clientCredentialPaths(environment);
-  if (!paths.anySet()) return {};
+  if (!paths.anySet()) return std::nullopt;
   const Result<URL> url = parseURL(wsURL);
   if (!url.ok() || url.value().scheme != "wss") {
     const std::string names =
@@ -19,15 +19,15 @@ std::vector<std::string> clientCredentialWarnings(const std::string& wsURL,
             ? fmt::format("{} and {} are", kClientCertificateVariable, kClientKeyVariable)
             : fmt::format("{} is", paths.key.empty() ? kClientCertificateVariable
                                                      : kClientKeyVariable);
-    return {fmt::format("Warning: {} not used: the server URL is not wss", names)};
+    return fmt::format("{} not used: the server URL is not wss", names);
   }
   if (!paths.key.empty() && readableByOthers(paths.key)) {
-    return {fmt::format(
-        "Warning: the client key {} can be read by its group or others: make it its owner's "
-        "alone (chmod 600)",
-        escapeForLog(paths.key))};
+    return fmt::format(
+        "the client key {} can be read by its group or others: make it its owner's alone (chmod "
+        "600)",
+        escapeForLog(paths.key));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace nimbrel
