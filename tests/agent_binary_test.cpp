@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -216,24 +215,22 @@ TEST(AgentBinary, ClientCertificateFromTheEnvironment) {
       }
       agent.signal(SIGTERM);
       ASSERT_EQ(agent.wait(10s), 0);
-      EXPECT_EQ(withoutDates(agent.errors()),
-                "Nimbrel 启动中...\n" + c.warning + connecting +
-                    "WebSocket连接成功\n"
-                    "使用命令行参数: ID=i-1, Type=t, Region=r\n"
-                    "上报状态: ID=i-1, Type=t, IP=, Region=r\n"
-                    "收到退出信号: terminated\n"
-                    "收到退出信号，正在关闭...\n"
-                    "Nimbrel 退出\n");
+      EXPECT_EQ(withoutDates(agent.errors()), "Nimbrel 启动中...\n" + c.warning + connecting +
+                                                  "WebSocket连接成功\n"
+                                                  "使用命令行参数: ID=i-1, Type=t, Region=r\n"
+                                                  "上报状态: ID=i-1, Type=t, IP=, Region=r\n"
+                                                  "收到退出信号: terminated\n"
+                                                  "收到退出信号，正在关闭...\n"
+                                                  "Nimbrel 退出\n");
     } else {
       ASSERT_TRUE(agent.waitForErrors("连接失败 (尝试 1/10)", 20s)) << agent.errors();
       agent.signal(SIGTERM);
       ASSERT_EQ(agent.wait(10s), 0);
-      EXPECT_EQ(withoutDates(agent.errors()),
-                "Nimbrel 启动中...\n" + c.warning + connecting + "连接失败 (尝试 1/10): " +
-                    c.failure +
-                    "\n"
-                    "收到退出信号: terminated\n"
-                    "重试等待期间被中断，退出\n");
+      EXPECT_EQ(withoutDates(agent.errors()), "Nimbrel 启动中...\n" + c.warning + connecting +
+                                                  "连接失败 (尝试 1/10): " + c.failure +
+                                                  "\n"
+                                                  "收到退出信号: terminated\n"
+                                                  "重试等待期间被中断，退出\n");
       EXPECT_FALSE(servers[i]->waitForRequest(0ms).has_value());
     }
     EXPECT_EQ(agent.errors().find(keyLine), std::string::npos);

@@ -304,8 +304,7 @@ TEST(CheckTool, ShowsTheClientCertificateAndTheServersVerdictOnIt) {
                                        "-id", "i", "-type", "t", "-region", "r"},
                                       settingsFor(nowhere, environment));
     EXPECT_EQ(run.status, c.serverOutcome == "ok" ? 0 : 1) << run.out;
-    EXPECT_EQ(run.outcomes.count("client") != 0 ? run.outcomes.at("client") : "",
-              c.clientOutcome);
+    EXPECT_EQ(run.outcomes.count("client") != 0 ? run.outcomes.at("client") : "", c.clientOutcome);
     EXPECT_EQ(run.outcomes.at("server"), c.serverOutcome) << run.out;
     for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
     EXPECT_FALSE(run.has(keyLine)) << run.out;
@@ -342,16 +341,16 @@ TEST(CheckTool, ClientCertificateThatCannotBeUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    check::CheckSettings settings = settingsFor(
-        nowhere, {{"SSL_CERT_FILE", authority.caFile()},
-                  {"NIMBREL_CLIENT_CERT", agent.certificate},
-                  {"NIMBREL_CLIENT_KEY", c.key}});
+    check::CheckSettings settings =
+        settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                              {"NIMBREL_CLIENT_CERT", agent.certificate},
+                              {"NIMBREL_CLIENT_KEY", c.key}});
     if (c.later) {
       settings.clock = [] { return std::chrono::system_clock::now() + 72h; };
     }
-    const CheckRun run = runCheckTool(
-        {"-json", "-url", c.url, "-uid", "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
-        settings);
+    const CheckRun run = runCheckTool({"-json", "-url", c.url, "-uid", "u", "-aid", "a", "-id", "i",
+                                       "-type", "t", "-region", "r"},
+                                      settings);
     EXPECT_EQ(run.outcomes.at("client"), c.outcome) << run.out;
     EXPECT_TRUE(run.has(c.shown)) << run.out;
   }

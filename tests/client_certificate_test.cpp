@@ -141,8 +141,8 @@ TEST_F(ClientCertificateTest, RefusalsNameTheFileAndNeverTheKey) {
 TEST_F(ClientCertificateTest, KeyReadableByGroupOrOthersIsSeen) {
   const std::string key = path("loose.key");
   std::filesystem::copy_file(agent1_.key, key);
-  for (const auto& [mode, loose] :
-       std::vector<std::pair<mode_t, bool>>{{0600, false}, {0400, false}, {0640, true}, {0604, true}}) {
+  for (const auto& [mode, loose] : std::vector<std::pair<mode_t, bool>>{
+           {0600, false}, {0400, false}, {0640, true}, {0604, true}}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(chmod(key.c_str(), mode), 0);
     EXPECT_EQ(readableByOthers(key), loose);
@@ -252,9 +252,9 @@ TEST_F(ClientCertificateDialTest, RefusalsCarryTheServersAlert) {
 }
 
 TEST_F(ClientCertificateDialTest, ServerThatAsksForNoneSeesNone) {
-  FakeWebSocketServer server(FakeWebSocketServer::Behaviour::kAccept,
-                             FakeWebSocketServer::Tls{authority_->serverCertificate(),
-                                                      authority_->serverKey(), "", 0, 0});
+  FakeWebSocketServer server(
+      FakeWebSocketServer::Behaviour::kAccept,
+      FakeWebSocketServer::Tls{authority_->serverCertificate(), authority_->serverKey(), "", 0, 0});
   Dialled dialled = dial(server, agent1_);
   ASSERT_TRUE(dialled.connection.ok()) << dialled.connection.error().message;
   EXPECT_FALSE(dialled.trace.clientCertificateRequested);

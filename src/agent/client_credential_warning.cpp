@@ -9,7 +9,7 @@
 namespace nimbrel {
 
 std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
-                                                 const Environment& environment) {
+                                                   const Environment& environment) {
   const ClientCredentialPaths paths = clientCredentialPaths(environment);
   if (!paths.anySet()) return std::nullopt;
   const Result<URL> url = parseURL(wsURL);
@@ -17,8 +17,8 @@ std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
     const std::string names =
         !paths.certificate.empty() && !paths.key.empty()
             ? fmt::format("{} and {} are", kClientCertificateVariable, kClientKeyVariable)
-            : fmt::format("{} is", paths.key.empty() ? kClientCertificateVariable
-                                                     : kClientKeyVariable);
+            : fmt::format("{} is",
+                          paths.key.empty() ? kClientCertificateVariable : kClientKeyVariable);
     return fmt::format("{} not used: the server URL is not wss", names);
   }
   if (!paths.key.empty() && readableByOthers(paths.key)) {

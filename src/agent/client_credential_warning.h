@@ -12,6 +12,6 @@ namespace nimbrel {
 // key file that its group or others can read is no secret. Errors in the files themselves fail
 // each dial instead, since the files are read anew at every dial.
 std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
-                                                 const Environment& environment);
+                                                   const Environment& environment);
 
 }  // namespace nimbrel

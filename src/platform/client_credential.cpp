@@ -51,7 +51,8 @@ Result<ClientCredential> readCertificates(const ClientCredentialPaths& paths) {
   credential.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!credential.certificate) {
     ERR_clear_error();
-    return Error{fmt::format("{}: no PEM certificate in it", fileText("certificate", paths.certificate))};
+    return Error{
+        fmt::format("{}: no PEM certificate in it", fileText("certificate", paths.certificate))};
   }
   while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     credential.chain.emplace_back(next);

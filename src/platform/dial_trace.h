@@ -40,7 +40,7 @@ struct DialTrace {
   // the client's certificate after the client's side of the handshake is done, so its refusal
   // arrives on the first read: while the upgrade answer is awaited.
   std::string serverAlert;
-  int upgradeStatus = 0;    // the status of the server's answer, 0 when none came
+  int upgradeStatus = 0;  // the status of the server's answer, 0 when none came
   bool compressionForced = false;
 };
 

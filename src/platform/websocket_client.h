@@ -66,19 +66,19 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 // selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
 // proxy that resolves the name) and TLS (system roots, or SSL_CERT_FILE / SSL_CERT_DIR, no ALPN;
 // the client certificate of NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY, loaded anew for each wss
-// dial, when the server asks for one) are libcurl's; the upgrade request and the reading of the answer are ours. The request carries
-// exactly Host, User-Agent "Nimbrel/<version>", Connection, Sec-WebSocket-Key (16 bytes from
-// `options.random`), Sec-WebSocket-Version and Upgrade, and offers no extension. The answer must
-// be a 101 with the Upgrade and Connection tokens and the accept value for the key, with a head of
-// at most 64 KiB, else "websocket: bad handshake"; a server that forces permessage-deflate must
-// name both no-context-takeover parameters ("websocket: invalid compression negotiation"), and
-// then every message is compressed on its own. Everything up to the accepted answer shares one
-// budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
-// reason phrase, other transport errors are libcurl's texts. Each error carries its kind: a
-// time-out (the budget, libcurl's own), refused (the connection, the proxy's tunnel), malformed
-// (the URL, an answer that is no accepted upgrade), too large (an answer head over 64 KiB); a
-// write's failure is a time-out or, when the interrupt ended it, stopped. `trace`, when given, is
-// filled as the dial goes; nothing in it changes what the dial does.
+// dial, when the server asks for one) are libcurl's; the upgrade request and the reading of the
+// answer are ours. The request carries exactly Host, User-Agent "Nimbrel/<version>", Connection,
+// Sec-WebSocket-Key (16 bytes from `options.random`), Sec-WebSocket-Version and Upgrade, and offers
+// no extension. The answer must be a 101 with the Upgrade and Connection tokens and the accept
+// value for the key, with a head of at most 64 KiB, else "websocket: bad handshake"; a server that
+// forces permessage-deflate must name both no-context-takeover parameters ("websocket: invalid
+// compression negotiation"), and then every message is compressed on its own. Everything up to the
+// accepted answer shares one budget, `options.handshakeTimeout` ("handshake timed out"); an http
+// proxy's refusal is its reason phrase, other transport errors are libcurl's texts. Each error
+// carries its kind: a time-out (the budget, libcurl's own), refused (the connection, the proxy's
+// tunnel), malformed (the URL, an answer that is no accepted upgrade), too large (an answer head
+// over 64 KiB); a write's failure is a time-out or, when the interrupt ended it, stopped. `trace`,
+// when given, is filled as the dial goes; nothing in it changes what the dial does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
                                                            const WebSocketDialOptions& options = {},
                                                            DialTrace* trace = nullptr);

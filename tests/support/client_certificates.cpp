@@ -18,8 +18,8 @@ void makeCA(const std::string& key, const std::string& certificate, const std::s
 
 // A key and a certificate for `subject` signed by the CA, with the extensions in `extensions`.
 void issueSigned(const std::string& directory, const std::string& stem, const std::string& subject,
-                 const std::string& extensions, const std::string& caFile,
-                 const std::string& caKey, int days) {
+                 const std::string& extensions, const std::string& caFile, const std::string& caKey,
+                 int days) {
   const std::string request = directory + "/" + stem + ".csr";
   const std::string extensionFile = directory + "/" + stem + ".ext";
   runTool({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",

@@ -22,8 +22,7 @@ class ClientCertificateAuthority {
 
   // A client certificate for the common name `name`, valid for `days`, its key (mode 0600) beside
   // it as NAME.pem and NAME.key; signed by the other CA when `untrusted`.
-  ClientCertificateFiles issue(const std::string& name, bool untrusted = false,
-                               int days = 2) const;
+  ClientCertificateFiles issue(const std::string& name, bool untrusted = false, int days = 2) const;
   // The key of `files` under a passphrase, as NAME.encrypted.key.
   std::string encryptedKey(const ClientCertificateFiles& files) const;
 

@@ -123,8 +123,9 @@ bool FakeWebSocketServer::readUntilStop(int connection, std::string& into) {
   const bool pending = session_ && SSL_pending(session_.get()) > 0;
   if (!pending && (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0)) return false;
   char chunk[4096];
-  const ssize_t received = session_ ? SSL_read(session_.get(), chunk, static_cast<int>(sizeof chunk))
-                                    : recv(connection, chunk, sizeof chunk, 0);
+  const ssize_t received = session_
+                               ? SSL_read(session_.get(), chunk, static_cast<int>(sizeof chunk))
+                               : recv(connection, chunk, sizeof chunk, 0);
   if (received <= 0) {
     std::lock_guard lock(mutex_);
     clientClosed_ = true;

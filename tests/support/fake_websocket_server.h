@@ -1,8 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>

@@ -74,14 +74,14 @@ TestCertificates createTestCertificates(const std::string& directory) {
   const std::string request = directory + "/server.csr";
   const std::string extensions = directory + "/server.ext";
   runTool({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", caKey, "-out", files.caFile, "-days", "2", "-subj",
-       "/CN=Nimbrel Test CA"});
+           "-nodes", "-keyout", caKey, "-out", files.caFile, "-days", "2", "-subj",
+           "/CN=Nimbrel Test CA"});
   runTool({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", files.keyFile, "-out", request, "-subj", "/CN=localhost"});
+           "-keyout", files.keyFile, "-out", request, "-subj", "/CN=localhost"});
   writeFile(extensions, std::string("subjectAltName=DNS:localhost,IP:") + kProxiedTargetAddress +
                             "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   runTool({openssl, "x509", "-req", "-in", request, "-CA", files.caFile, "-CAkey", caKey,
-       "-CAcreateserial", "-out", files.certificateFile, "-days", "2", "-extfile", extensions});
+           "-CAcreateserial", "-out", files.certificateFile, "-days", "2", "-extfile", extensions});
   std::string hash = runForOutput({openssl, "x509", "-hash", "-noout", "-in", files.caFile});
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
   std::filesystem::create_directory(files.caDirectory);

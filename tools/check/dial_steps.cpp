@@ -219,19 +219,18 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   const bool presenting = secure && clientCredentialPaths(settings.environment).anySet();
   if (trace.tlsStarted) {
     step.details.push_back(
-        {"client_certificate_asked",
-         !trace.clientCertificateRequested ? "no"
-         : trace.acceptedIssuers.empty()   ? "yes"
-                                           : "yes, issued by " + trace.acceptedIssuers});
+        {"client_certificate_asked", !trace.clientCertificateRequested ? "no"
+                                     : trace.acceptedIssuers.empty()
+                                         ? "yes"
+                                         : "yes, issued by " + trace.acceptedIssuers});
   }
   if (!trace.serverAlert.empty()) step.details.push_back({"server_alert", trace.serverAlert});
   const std::string refusal = refusalHint(trace, presenting);
   if (trace.clientCertificateRequested) {
-    step.details.push_back({"client_certificate",
-                            !presenting           ? "none presented"
-                            : !refusal.empty()    ? "presented, refused"
-                            : connection.ok()     ? "presented, accepted"
-                                                  : "presented"});
+    step.details.push_back({"client_certificate", !presenting        ? "none presented"
+                                                  : !refusal.empty() ? "presented, refused"
+                                                  : connection.ok()  ? "presented, accepted"
+                                                                     : "presented"});
   }
   if (trace.upgradeStatus != 0)
     step.details.push_back({"upgrade", std::to_string(trace.upgradeStatus)});
@@ -248,8 +247,8 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
         "failed at the {}",
         phaseName(refusal.empty() ? trace.reached : DialPhase::kTLS, trace.proxy.has_value()));
     step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
-    step.hint =
-        refusal.empty() ? dialHint(trace, url.value(), store, resolver, connection.error()) : refusal;
+    step.hint = refusal.empty() ? dialHint(trace, url.value(), store, resolver, connection.error())
+                                : refusal;
     return outcome;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
