@@ -58,7 +58,7 @@ ClientCertificateFiles ClientCertificateAuthority::issue(const std::string& name
 }
 
 std::string ClientCertificateAuthority::encryptedKey(const ClientCertificateFiles& files) const {
-  const std::string encrypted = files.key.substr(0, files.key.size() - 4) + ".encrypted.key";
+  std::string encrypted = files.key.substr(0, files.key.size() - 4) + ".encrypted.key";
   runTool({kOpenssl, "pkey", "-in", files.key, "-aes256", "-passout", "pass:secret", "-out",
            encrypted});
   return encrypted;

@@ -227,9 +227,11 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   if (!trace.serverAlert.empty()) step.details.push_back({"server_alert", trace.serverAlert});
   const std::string refusal = refusalHint(trace, presenting);
   if (trace.clientCertificateRequested) {
+    // An HTTP answer comes only once the server has taken the certificate.
+    const bool answered = connection.ok() || trace.upgradeStatus != 0;
     step.details.push_back({"client_certificate", !presenting        ? "none presented"
                                                   : !refusal.empty() ? "presented, refused"
-                                                  : connection.ok()  ? "presented, accepted"
+                                                  : answered         ? "presented, accepted"
                                                                      : "presented"});
   }
   if (trace.upgradeStatus != 0)
