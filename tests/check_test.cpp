@@ -311,6 +311,50 @@ TEST(CheckTool, ShowsTheClientCertificateAndTheServersVerdictOnIt) {
   }
 }
 
+// The real openssl s_server with the fleet's CA and its CRL: a revoked certificate is refused with
+// certificate_revoked; a good one is taken, and the server's HTTP status page (it speaks no
+// WebSocket) shows that the TLS went through with it.
+TEST(CheckTool, RevokedClientCertificateAtARealServer) {
+  testing::TemporaryDirectory directory;
+  const testing::ClientCertificateAuthority authority(directory.path());
+  const testing::ClientCertificateFiles good = authority.issue("agent-7");
+  const testing::ClientCertificateFiles revoked = authority.issue("agent-9");
+  const std::string crl = authority.revoke(revoked);
+  const int port = testing::freeLoopbackPort();
+  testing::ChildProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       authority.serverCertificate(), "-key", authority.serverKey(), "-CAfile", authority.caFile(),
+       "-Verify", "1", "-verify_return_error", "-crl_check", "-CRL", crl, "-www"});
+  ASSERT_TRUE(server.waitForOutput("ACCEPT", 10s)) << server.errors();
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    const char* name;
+    testing::ClientCertificateFiles presented;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"revoked",
+       revoked,
+       {R"("server_alert":"certificate_revoked")", R"("client_certificate":"presented, refused")",
+        "the server has revoked the client certificate: have a new one issued"}},
+      {"good",
+       good,
+       {R"("client_certificate":"presented, accepted")", R"("upgrade":"200")",
+        "the server answered 200 instead of 101"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckRun run =
+        runCheckTool({"-json", "-url", "wss://localhost:" + std::to_string(port) + "/ws", "-uid",
+                      "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
+                     settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                                           {"NIMBREL_CLIENT_CERT", c.presented.certificate},
+                                           {"NIMBREL_CLIENT_KEY", c.presented.key}}));
+    EXPECT_EQ(run.outcomes.at("client"), "ok") << run.out;
+    EXPECT_EQ(run.outcomes.at("server"), "fail") << run.out;
+    for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
+  }
+}
+
 // What the check finds wrong before any dial: the files themselves, judged by the check's clock,
 // and settings that a ws URL leaves unused.
 TEST(CheckTool, ClientCertificateThatCannotBeUsed) {

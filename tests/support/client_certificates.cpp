@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "support/websocket_test_peers.h"
 
@@ -62,6 +63,24 @@ std::string ClientCertificateAuthority::encryptedKey(const ClientCertificateFile
   runTool({kOpenssl, "pkey", "-in", files.key, "-aes256", "-passout", "pass:secret", "-out",
            encrypted});
   return encrypted;
+}
+
+std::string ClientCertificateAuthority::revoke(const ClientCertificateFiles& files) const {
+  const std::string database = directory_ + "/index.txt";
+  const std::string config = directory_ + "/ca.cnf";
+  const std::string crl = directory_ + "/crl.pem";
+  if (!std::ifstream(database)) std::ofstream{database};
+  std::ofstream(config) << "[ca]\ndefault_ca = fleet\n[fleet]\ndatabase = " << database
+                        << "\ndefault_md = sha256\ndefault_crl_days = 2\n";
+  const std::vector<std::string> ca = {kOpenssl,   "ca",   "-config", config,
+                                       "-keyfile", caKey_, "-cert",   caFile_};
+  std::vector<std::string> revoking = ca;
+  revoking.insert(revoking.end(), {"-revoke", files.certificate});
+  runTool(revoking);
+  std::vector<std::string> listing = ca;
+  listing.insert(listing.end(), {"-gencrl", "-out", crl});
+  runTool(listing);
+  return crl;
 }
 
 }  // namespace nimbrel::testing

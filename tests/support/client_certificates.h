@@ -25,6 +25,9 @@ class ClientCertificateAuthority {
   ClientCertificateFiles issue(const std::string& name, bool untrusted = false, int days = 2) const;
   // The key of `files` under a passphrase, as NAME.encrypted.key.
   std::string encryptedKey(const ClientCertificateFiles& files) const;
+  // Revokes the certificate of `files` (signed by the CA) and returns the CA's CRL, which lists
+  // every certificate revoked so far.
+  std::string revoke(const ClientCertificateFiles& files) const;
 
  private:
   std::string directory_;
