@@ -68,7 +68,7 @@ std::string ClientCertificateAuthority::encryptedKey(const ClientCertificateFile
 std::string ClientCertificateAuthority::revoke(const ClientCertificateFiles& files) const {
   const std::string database = directory_ + "/index.txt";
   const std::string config = directory_ + "/ca.cnf";
-  const std::string crl = directory_ + "/crl.pem";
+  std::string crl = directory_ + "/crl.pem";
   if (!std::ifstream(database)) std::ofstream{database};
   std::ofstream(config) << "[ca]\ndefault_ca = fleet\n[fleet]\ndatabase = " << database
                         << "\ndefault_md = sha256\ndefault_crl_days = 2\n";
