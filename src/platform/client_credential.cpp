@@ -45,7 +45,6 @@ Result<ClientCredential> readCertificates(const ClientCredentialPaths& paths) {
       readSystemFile(paths.certificate, static_cast<off_t>(kMaxClientCertificateBytes));
   if (!pem.ok()) return unreadable("certificate", paths.certificate, pem.error());
   ClientCredential credential;
-  credential.paths = paths;
   Bio bio = memoryOver(pem.value().data(), pem.value().size());
   if (!bio) return Error{"out of memory"};
   credential.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

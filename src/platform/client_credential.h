@@ -46,7 +46,6 @@ struct KeyFree {
 
 // A certificate, its chain and the key that matches it, loaded for one dial.
 struct ClientCredential {
-  ClientCredentialPaths paths;
   std::unique_ptr<X509, X509Free> certificate;
   std::vector<std::unique_ptr<X509, X509Free>> chain;  // what followed the first certificate
   std::unique_ptr<EVP_PKEY, KeyFree> key;
