@@ -123,11 +123,6 @@ std::string refusalHint(const DialTrace& trace, bool configured) {
   return "";
 }
 
-std::string daysLeftText(std::chrono::system_clock::duration left) {
-  const auto days = std::chrono::floor<std::chrono::days>(left).count();
-  return days == 1 ? "1 day left" : fmt::format("{} days left", days);
-}
-
 }  // namespace
 
 std::optional<Step> clientCertificateStep(const std::string& serverURL,
@@ -156,7 +151,9 @@ std::optional<Step> clientCertificateStep(const std::string& serverURL,
   step.details.push_back({"account", orNotGiven(facts.commonName)});
   step.details.push_back({"issuer", facts.issuer});
   step.details.push_back({"expires", facts.notAfterText});
-  step.details.push_back({"days_left", daysLeftText(facts.notAfter - now)});
+  step.details.push_back(
+      {"days_left",
+       std::to_string(std::chrono::floor<std::chrono::days>(facts.notAfter - now).count())});
   step.summary = fmt::format("a certificate for the account {}", orNotGiven(facts.commonName));
   if (const auto warning = clientCredentialWarning(serverURL, settings.environment)) {
     step.outcome = Outcome::kWarn;
@@ -218,21 +215,20 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   }
   const bool presenting = secure && clientCredentialPaths(settings.environment).anySet();
   if (trace.tlsStarted) {
-    step.details.push_back(
-        {"client_certificate_asked", !trace.clientCertificateRequested ? "no"
-                                     : trace.acceptedIssuers.empty()
-                                         ? "yes"
-                                         : "yes, issued by " + trace.acceptedIssuers});
+    step.details.push_back({"client_cert_asked", !trace.clientCertificateRequested ? "no"
+                                                 : trace.acceptedIssuers.empty()
+                                                     ? "yes"
+                                                     : "yes, issued by " + trace.acceptedIssuers});
   }
   if (!trace.serverAlert.empty()) step.details.push_back({"server_alert", trace.serverAlert});
   const std::string refusal = refusalHint(trace, presenting);
   if (trace.clientCertificateRequested) {
     // An HTTP answer comes only once the server has taken the certificate.
     const bool answered = connection.ok() || trace.upgradeStatus != 0;
-    step.details.push_back({"client_certificate", !presenting        ? "none presented"
-                                                  : !refusal.empty() ? "presented, refused"
-                                                  : answered         ? "presented, accepted"
-                                                                     : "presented"});
+    step.details.push_back({"client_cert", !presenting        ? "none presented"
+                                           : !refusal.empty() ? "presented, refused"
+                                           : answered         ? "presented, accepted"
+                                                              : "presented"});
   }
   if (trace.upgradeStatus != 0)
     step.details.push_back({"upgrade", std::to_string(trace.upgradeStatus)});
