@@ -3,17 +3,22 @@
 // run is tested in the process, with its delays shortened (run_loop_test.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 
 #include "agent/options.h"
 #include "net/websocket/websocket_frame.h"
 #include "support/child_process.h"
+#include "support/client_certificates.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
 #include "support/silent_resolver.h"
+#include "support/websocket_test_peers.h"
 
 namespace nimbrel {
 namespace {
@@ -144,6 +149,92 @@ TEST(AgentBinary, ReportsOnConnectingAndStopsOnTerminate) {
   const std::optional<std::string> wire = server.waitForClientClose(10s);
   ASSERT_TRUE(wire);
   EXPECT_EQ(frameOpcodes(*wire), std::vector<Opcode>{Opcode::kText});  // no close frame
+}
+
+// The client certificate's two variables as the process reads them, every case at once (each run
+// waits out the real start-up delay): presented to a server that requires it, with a warning for a
+// key that others can read, and refused before the dial when half set or when unused with ws.
+TEST(AgentBinary, ClientCertificateFromTheEnvironment) {
+  testing::TemporaryDirectory directory;
+  const testing::ClientCertificateAuthority authority(directory.path());
+  const testing::ClientCertificateFiles agentFiles = authority.issue("agent-3");
+  const std::string looseKey = directory.path() + "/loose.key";
+  std::filesystem::copy_file(agentFiles.key, looseKey);
+  ASSERT_EQ(chmod(looseKey.c_str(), 0644), 0);
+  const FakeWebSocketServer::Tls requiring{authority.serverCertificate(), authority.serverKey(),
+                                           authority.caFile(), 0, 0};
+  struct Case {
+    const char* name;
+    bool secure;
+    std::string certificate;
+    std::string key;
+    std::string warning;  // the line after the start, empty for none
+    bool reports;
+    std::string failure;  // the first attempt's error when it does not report
+  };
+  const std::vector<Case> cases = {
+      {"presented", true, agentFiles.certificate, agentFiles.key, "", true, ""},
+      {"key others can read", true, agentFiles.certificate, looseKey,
+       "Warning: the client key " + looseKey +
+           " can be read by its group or others: make it its owner's alone (chmod 600)\n",
+       true, ""},
+      {"certificate without key", true, agentFiles.certificate, "", "", false,
+       "WebSocket连接失败: NIMBREL_CLIENT_CERT is set but NIMBREL_CLIENT_KEY is not: set both, or "
+       "neither"},
+      {"unused with ws", false, agentFiles.certificate, agentFiles.key,
+       "Warning: NIMBREL_CLIENT_CERT and NIMBREL_CLIENT_KEY are not used: the server URL is not "
+       "wss\n",
+       true, ""},
+  };
+  std::vector<std::unique_ptr<FakeWebSocketServer>> servers;
+  std::vector<std::unique_ptr<ChildProcess>> agents;
+  for (const Case& c : cases) {
+    servers.push_back(c.secure ? std::make_unique<FakeWebSocketServer>(
+                                     FakeWebSocketServer::Behaviour::kAccept, requiring)
+                               : std::make_unique<FakeWebSocketServer>());
+    agents.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBinary, "-url", servers.back()->url("/ws"), "-uid", "u", "-aid",
+                                 "a", "-id", "i-1", "-type", "t", "-region", "r"},
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", authority.caFile()},
+                                           {"NIMBREL_CLIENT_CERT", c.certificate},
+                                           {"NIMBREL_CLIENT_KEY", c.key}}));
+  }
+  std::ifstream keyFile(agentFiles.key);
+  const std::string keyText((std::istreambuf_iterator<char>(keyFile)), {});
+  const std::string keyLine = keyText.substr(keyText.find('\n') + 1, 40);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ChildProcess& agent = *agents[i];
+    const std::string connecting = "连接到WebSocket服务器: " + servers[i]->url("/ws") + "\n";
+    if (c.reports) {
+      ASSERT_TRUE(agent.waitForErrors("上报状态", 20s)) << agent.errors();
+      if (c.secure) {
+        EXPECT_EQ(servers[i]->clientCertificates(),
+                  std::vector<std::string>{"CN=agent-3,O=Nimbrel Test"});
+      }
+      agent.signal(SIGTERM);
+      ASSERT_EQ(agent.wait(10s), 0);
+      EXPECT_EQ(withoutDates(agent.errors()), "Nimbrel 启动中...\n" + c.warning + connecting +
+                                                  "WebSocket连接成功\n"
+                                                  "使用命令行参数: ID=i-1, Type=t, Region=r\n"
+                                                  "上报状态: ID=i-1, Type=t, IP=, Region=r\n"
+                                                  "收到退出信号: terminated\n"
+                                                  "收到退出信号，正在关闭...\n"
+                                                  "Nimbrel 退出\n");
+    } else {
+      ASSERT_TRUE(agent.waitForErrors("连接失败 (尝试 1/10)", 20s)) << agent.errors();
+      agent.signal(SIGTERM);
+      ASSERT_EQ(agent.wait(10s), 0);
+      EXPECT_EQ(withoutDates(agent.errors()), "Nimbrel 启动中...\n" + c.warning + connecting +
+                                                  "连接失败 (尝试 1/10): " + c.failure +
+                                                  "\n"
+                                                  "收到退出信号: terminated\n"
+                                                  "重试等待期间被中断，退出\n");
+      EXPECT_FALSE(servers[i]->waitForRequest(0ms).has_value());
+    }
+    EXPECT_EQ(agent.errors().find(keyLine), std::string::npos);
+  }
 }
 
 // The environment of an agent whose metadata requests go through the fake as its proxy. Any

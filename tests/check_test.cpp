@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "base/timestamp.h"
 #include "check_report.h"
 #include "run_check.h"
 #include "support/child_process.h"
+#include "support/client_certificates.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
 #include "support/one_answer_proxy.h"
@@ -229,6 +231,173 @@ TEST(CheckTool, WssShowsTheCertificateAndTheTrustStore) {
   EXPECT_TRUE(trusted.has(R"("tls":"TLSv1.3")")) << trusted.out;
   EXPECT_TRUE(trusted.has(R"("compression":"none")"));
   EXPECT_EQ(peer->output(), "listening\n");  // nothing was sent
+}
+
+// The client certificate as the check shows it, against a server that requires one from the
+// fleet's CA: what it proves, whether the server asked and accepted it, and why it refused it.
+TEST(CheckTool, ShowsTheClientCertificateAndTheServersVerdictOnIt) {
+  testing::TemporaryDirectory directory;
+  const testing::ClientCertificateAuthority authority(directory.path());
+  const testing::ClientCertificateFiles agent = authority.issue("agent-7");
+  const testing::ClientCertificateFiles stranger = authority.issue("stranger", true);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::time_t afterExpiry =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 72h);
+  const struct {
+    const char* name;
+    std::optional<testing::ClientCertificateFiles> presented;
+    std::time_t serverTime;
+    std::string clientOutcome;  // empty: no such step
+    std::string serverOutcome;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"none presented",
+       std::nullopt,
+       0,
+       "",
+       "fail",
+       {R"("client_cert_asked":"yes, issued by CN=Nimbrel Fleet CA")",
+        R"("client_cert":"none presented")", R"("server_alert":"certificate_required")",
+        "failed at the TLS", "the server requires a client certificate: set NIMBREL_CLIENT_CERT"}},
+      {"accepted",
+       agent,
+       0,
+       "ok",
+       "ok",
+       {R"("subject":"CN=agent-7,O=Nimbrel Test","account":"agent-7","issuer":"CN=Nimbrel Fleet CA")",
+        R"("days_left":"1")", R"("client_cert":"presented, accepted")"}},
+      {"unknown CA",
+       stranger,
+       0,
+       "ok",
+       "fail",
+       {R"("server_alert":"unknown_ca")", R"("client_cert":"presented, refused")",
+        "the server does not trust the CA that issued the client certificate: it accepts "
+        "certificates issued by CN=Nimbrel Fleet CA"}},
+      {"expired to the server",
+       agent,
+       afterExpiry,
+       "ok",
+       "fail",
+       {R"("server_alert":"certificate_expired")",
+        "the server finds the client certificate expired: renew it"}},
+  };
+  const std::string keyLine = [&] {
+    std::ifstream key(agent.key);
+    std::string line;
+    std::getline(key, line);  // the PEM header
+    std::getline(key, line);
+    return line;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWebSocketServer server(
+        FakeWebSocketServer::Behaviour::kAccept,
+        FakeWebSocketServer::Tls{authority.serverCertificate(), authority.serverKey(),
+                                 authority.caFile(), c.serverTime, 0});
+    std::map<std::string, std::string> environment{{"SSL_CERT_FILE", authority.caFile()}};
+    if (c.presented) {
+      environment["NIMBREL_CLIENT_CERT"] = c.presented->certificate;
+      environment["NIMBREL_CLIENT_KEY"] = c.presented->key;
+    }
+    const CheckRun run = runCheckTool({"-json", "-url", server.url(), "-uid", "u", "-aid", "a",
+                                       "-id", "i", "-type", "t", "-region", "r"},
+                                      settingsFor(nowhere, environment));
+    EXPECT_EQ(run.status, c.serverOutcome == "ok" ? 0 : 1) << run.out;
+    EXPECT_EQ(run.outcomes.count("client") != 0 ? run.outcomes.at("client") : "", c.clientOutcome);
+    EXPECT_EQ(run.outcomes.at("server"), c.serverOutcome) << run.out;
+    for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
+    EXPECT_FALSE(run.has(keyLine)) << run.out;
+  }
+}
+
+// The real openssl s_server with the fleet's CA and its CRL: a revoked certificate is refused with
+// certificate_revoked; a good one is taken, and the server's HTTP status page (it speaks no
+// WebSocket) shows that the TLS went through with it.
+TEST(CheckTool, RevokedClientCertificateAtARealServer) {
+  testing::TemporaryDirectory directory;
+  const testing::ClientCertificateAuthority authority(directory.path());
+  const testing::ClientCertificateFiles good = authority.issue("agent-7");
+  const testing::ClientCertificateFiles revoked = authority.issue("agent-9");
+  const std::string crl = authority.revoke(revoked);
+  const int port = testing::freeLoopbackPort();
+  testing::ChildProcess server(
+      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       authority.serverCertificate(), "-key", authority.serverKey(), "-CAfile", authority.caFile(),
+       "-Verify", "1", "-verify_return_error", "-crl_check", "-CRL", crl, "-www"});
+  ASSERT_TRUE(server.waitForOutput("ACCEPT", 10s)) << server.errors();
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    const char* name;
+    testing::ClientCertificateFiles presented;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"revoked",
+       revoked,
+       {R"("server_alert":"certificate_revoked")", R"("client_cert":"presented, refused")",
+        "the server has revoked the client certificate: have a new one issued"}},
+      {"good",
+       good,
+       {R"("client_cert":"presented, accepted")", R"("upgrade":"200")",
+        "the server answered 200 instead of 101"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckRun run =
+        runCheckTool({"-json", "-url", "wss://localhost:" + std::to_string(port) + "/ws", "-uid",
+                      "u", "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
+                     settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                                           {"NIMBREL_CLIENT_CERT", c.presented.certificate},
+                                           {"NIMBREL_CLIENT_KEY", c.presented.key}}));
+    EXPECT_EQ(run.outcomes.at("client"), "ok") << run.out;
+    EXPECT_EQ(run.outcomes.at("server"), "fail") << run.out;
+    for (const std::string& text : c.shown) EXPECT_TRUE(run.has(text)) << text << "\n" << run.out;
+  }
+}
+
+// What the check finds wrong before any dial: the files themselves, judged by the check's clock,
+// and settings that a ws URL leaves unused.
+TEST(CheckTool, ClientCertificateThatCannotBeUsed) {
+  testing::TemporaryDirectory directory;
+  const testing::ClientCertificateAuthority authority(directory.path());
+  const testing::ClientCertificateFiles agent = authority.issue("agent-7");
+  const testing::ClientCertificateFiles other = authority.issue("agent-8");
+  FakeWebSocketServer server(
+      FakeWebSocketServer::Behaviour::kAccept,
+      FakeWebSocketServer::Tls{authority.serverCertificate(), authority.serverKey(),
+                               authority.caFile(), 0, 0});
+  FakeWebSocketServer plain;
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string key;
+    bool later;  // the check's clock three days on
+    std::string outcome;
+    std::string shown;
+  } cases[] = {
+      {"mismatched key", server.url(), other.key, false, "fail",
+       "client key " + other.key + " does not match the client certificate " + agent.certificate},
+      {"expired by this machine's clock", server.url(), agent.key, true, "fail",
+       "client certificate " + agent.certificate + " expired at "},
+      {"ws URL", plain.url(), agent.key, false, "warn",
+       "NIMBREL_CLIENT_CERT and NIMBREL_CLIENT_KEY are not used: the server URL is not wss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check::CheckSettings settings =
+        settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                              {"NIMBREL_CLIENT_CERT", agent.certificate},
+                              {"NIMBREL_CLIENT_KEY", c.key}});
+    if (c.later) {
+      settings.clock = [] { return std::chrono::system_clock::now() + 72h; };
+    }
+    const CheckRun run = runCheckTool({"-json", "-url", c.url, "-uid", "u", "-aid", "a", "-id", "i",
+                                       "-type", "t", "-region", "r"},
+                                      settings);
+    EXPECT_EQ(run.outcomes.at("client"), c.outcome) << run.out;
+    EXPECT_TRUE(run.has(c.shown)) << run.out;
+  }
 }
 
 TEST(CheckTool, ServerThatForcesCompressionIsShown) {

@@ -58,6 +58,7 @@ Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
   WebSocketDialOptions dial = settings.dial;
   dial.environment = settings.environment;
   dial.interrupt = &stop.interrupt();
+  dial.wallClock = settings.clock;
   Result<std::unique_ptr<WebSocketConnection>> conn = settings.dialServer(url.value(), dial);
   if (!conn.ok()) return wrapError(kDialFailedPrefix, conn.error());
   logLine("WebSocket连接成功");

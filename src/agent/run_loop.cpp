@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/client_credential_warning.h"
 #include "agent/report_connection.h"
 #include "agent/server_url.h"
 #include "base/logger.h"
@@ -30,6 +31,9 @@ RunOutcome run(const Options& opts, const StopChannel& stop, const AgentSettings
   const bool stopped = waitOrStop(stop, settings.startupDelay);
   if (stopped) return RunOutcome::kStoppedDuringStartUp;
   const std::string wsURL = getWebSocketURL(opts, settings.environment);
+  if (const auto warning = clientCredentialWarning(wsURL, settings.environment)) {
+    logLine("Warning: {}", *warning);
+  }
   return attemptAll(wsURL, reportRequestOf(opts), stop, settings);
 }
 

@@ -69,21 +69,54 @@ OpenedSystemFile openSystemFile(const std::string& path, off_t maxBytes) {
   return opened;
 }
 
-Result<std::string> readSystemFile(const std::string& path, off_t maxBytes) {
+namespace {
+
+struct CloseFile {
+  int descriptor;
+  ~CloseFile() { close(descriptor); }
+};
+
+// openSystemFile's descriptor, or its reason as an error (too large, or other).
+Result<int> openForReading(const std::string& path, off_t maxBytes) {
   const OpenedSystemFile opened = openSystemFile(path, maxBytes);
-  if (!opened.ok()) {
-    return Error{opened.error.reason, opened.error.fault == SystemFileFault::kTooLarge
-                                          ? ErrorKind::kTooLarge
-                                          : ErrorKind::kOther};
+  if (opened.ok()) return opened.descriptor;
+  return Error{opened.error.reason, opened.error.fault == SystemFileFault::kTooLarge
+                                        ? ErrorKind::kTooLarge
+                                        : ErrorKind::kOther};
+}
+
+}  // namespace
+
+Result<std::size_t> readSystemFileInto(const std::string& path, std::span<char> into) {
+  const Result<int> opened = openForReading(path, static_cast<off_t>(into.size()));
+  if (!opened.ok()) return opened.error();
+  const CloseFile closer{opened.value()};
+  std::size_t filled = 0;
+  for (;;) {
+    // One byte of room past the limit is asked for, so that a file that grew is seen to be too
+    // large rather than cut off.
+    char probe = 0;
+    char* at = filled < into.size() ? into.data() + filled : &probe;
+    const std::size_t room = filled < into.size() ? into.size() - filled : 1;
+    const ssize_t got = read(opened.value(), at, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error{std::strerror(errno)};
+    if (got == 0) return filled;
+    if (filled >= into.size()) {
+      return Error{"larger than " + std::to_string(into.size()) + " bytes", ErrorKind::kTooLarge};
+    }
+    filled += static_cast<std::size_t>(got);
   }
-  struct CloseFile {
-    int descriptor;
-    ~CloseFile() { close(descriptor); }
-  } closer{opened.descriptor};
+}
+
+Result<std::string> readSystemFile(const std::string& path, off_t maxBytes) {
+  const Result<int> opened = openForReading(path, maxBytes);
+  if (!opened.ok()) return opened.error();
+  const CloseFile closer{opened.value()};
   std::string bytes;
   std::array<char, 16384> buffer;
   for (;;) {
-    const ssize_t got = read(opened.descriptor, buffer.data(), buffer.size());
+    const ssize_t got = read(opened.value(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error{std::strerror(errno)};
     if (got == 0) return bytes;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -47,5 +48,9 @@ OpenedSystemFile openSystemFile(const std::string& path, off_t maxBytes);
 // The whole of `path`, opened as openSystemFile does; never more than `maxBytes`, however the file
 // grows while it is read. The error's message is the reason.
 Result<std::string> readSystemFile(const std::string& path, off_t maxBytes);
+
+// The whole of `path` into `into` (its size is the limit), opened as openSystemFile does, and the
+// number of bytes read; nothing is copied anywhere else on the way, so `into` may hold a secret.
+Result<std::size_t> readSystemFileInto(const std::string& path, std::span<char> into);
 
 }  // namespace nimbrel

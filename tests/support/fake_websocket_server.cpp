@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "net/http/http_head_reader.h"
+#include "net/tls/certificate_facts.h"
 #include "net/websocket/websocket_frame.h"
 #include "net/websocket/websocket_handshake.h"
 #include "support/websocket_message.h"
@@ -19,14 +20,6 @@ namespace {
 // Limits as generous as the tests need: the client's largest message is far below them.
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
-
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
 
 std::string answerFor(FakeWebSocketServer::Behaviour behaviour, const std::string& key) {
   using Behaviour = FakeWebSocketServer::Behaviour;
@@ -51,7 +44,28 @@ std::string answerFor(FakeWebSocketServer::Behaviour behaviour, const std::strin
 
 }  // namespace
 
-FakeWebSocketServer::FakeWebSocketServer(Behaviour behaviour) : behaviour_(behaviour) {
+FakeWebSocketServer::FakeWebSocketServer(Behaviour behaviour, std::optional<Tls> tls)
+    : behaviour_(behaviour) {
+  if (tls) {
+    tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX* context = tlsContext_.get();
+    if (context == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context, tls->certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("fake WebSocket server: the server certificate does not load");
+    }
+    if (tls->maxVersion != 0) SSL_CTX_set_max_proto_version(context, tls->maxVersion);
+    if (!tls->clientCAFile.empty()) {
+      if (SSL_CTX_load_verify_locations(context, tls->clientCAFile.c_str(), nullptr) != 1) {
+        throw std::runtime_error("fake WebSocket server: the client CA does not load");
+      }
+      SSL_CTX_set_client_CA_list(context, SSL_load_client_CA_file(tls->clientCAFile.c_str()));
+      SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      if (tls->verifyTime != 0) {
+        X509_VERIFY_PARAM_set_time(SSL_CTX_get0_param(context), tls->verifyTime);
+      }
+    }
+  }
   if (pipe2(wakePipe_, O_CLOEXEC) != 0) throw std::runtime_error("fake WebSocket server: no pipe");
   thread_ = std::thread([this] { serve(); });
 }
@@ -64,15 +78,54 @@ FakeWebSocketServer::~FakeWebSocketServer() {
 }
 
 std::string FakeWebSocketServer::url(const std::string& pathAndQuery) const {
-  return "ws://" + listener_.address() + pathAndQuery;
+  return (tlsContext_ ? "wss://" : "ws://") + listener_.address() + pathAndQuery;
+}
+
+std::vector<std::string> FakeWebSocketServer::clientCertificates() const {
+  std::lock_guard lock(mutex_);
+  return clientCertificates_;
+}
+
+void FakeWebSocketServer::sendAll(int connection, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent =
+        session_ ? SSL_write(session_.get(), bytes.data(), static_cast<int>(bytes.size()))
+                 : send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// The server's side of the handshake, bounded in time so that a client that stalls cannot hold
+// the test; records the client's certificate. False when the handshake failed.
+bool FakeWebSocketServer::startTls(int connection) {
+  const timeval bound{10, 0};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  session_.reset(SSL_new(tlsContext_.get()));
+  if (!session_ || SSL_set_fd(session_.get(), connection) != 1) return false;
+  // A refused client certificate fails here, and OpenSSL sends the client its alert.
+  if (SSL_accept(session_.get()) != 1) return false;
+  std::string subject;
+  if (X509* peer = SSL_get1_peer_certificate(session_.get()); peer != nullptr) {
+    subject = distinguishedName(X509_get_subject_name(peer));
+    X509_free(peer);
+  }
+  std::lock_guard lock(mutex_);
+  clientCertificates_.push_back(subject);
+  changed_.notify_all();
+  return true;
 }
 
 // Waits for bytes on `connection` and appends them; false on the stop or the client's close.
 bool FakeWebSocketServer::readUntilStop(int connection, std::string& into) {
   pollfd entries[2] = {{connection, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-  if (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0) return false;
+  // Bytes the TLS layer has already decrypted are not seen by poll.
+  const bool pending = session_ && SSL_pending(session_.get()) > 0;
+  if (!pending && (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0)) return false;
   char chunk[4096];
-  const ssize_t received = recv(connection, chunk, sizeof chunk, 0);
+  const ssize_t received = session_
+                               ? SSL_read(session_.get(), chunk, static_cast<int>(sizeof chunk))
+                               : recv(connection, chunk, sizeof chunk, 0);
   if (received <= 0) {
     std::lock_guard lock(mutex_);
     clientClosed_ = true;
@@ -89,7 +142,8 @@ void FakeWebSocketServer::serve() {
     if (poll(entries, 2, -1) <= 0 || (entries[1].revents & POLLIN) != 0) return;
     const int connection = listener_.accept();
     if (connection < 0) continue;
-    serveConnection(connection);
+    if (!tlsContext_ || startTls(connection)) serveConnection(connection);
+    session_.reset();
     close(connection);
     std::lock_guard lock(mutex_);
     serverClosed_ = true;

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_listener.h"
 
@@ -31,13 +37,30 @@ class FakeWebSocketServer {
     kVanishAfterFirstMessage,
   };
 
-  explicit FakeWebSocketServer(Behaviour behaviour = Behaviour::kAccept);
+  // TLS in front of the WebSocket: the server's certificate and key, and when `clientCAFile` is
+  // given a client certificate that it verifies against that CA is required (the refusal is
+  // OpenSSL's own alert). `verifyTime` judges the client's certificate at another moment (0: now),
+  // `maxVersion` holds the protocol down (TLS1_2_VERSION, 0: none).
+  struct Tls {
+    std::string certificateFile;
+    std::string keyFile;
+    std::string clientCAFile;
+    std::time_t verifyTime = 0;
+    int maxVersion = 0;
+  };
+
+  explicit FakeWebSocketServer(Behaviour behaviour = Behaviour::kAccept,
+                               std::optional<Tls> tls = std::nullopt);
   ~FakeWebSocketServer();
   FakeWebSocketServer(const FakeWebSocketServer&) = delete;
   FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
 
   int port() const { return listener_.port(); }
-  std::string url(const std::string& pathAndQuery = "/ws") const;
+  std::string url(const std::string& pathAndQuery = "/ws") const;  // wss://127.0.0.1:PORT with TLS
+
+  // The subject of the client certificate of each TLS handshake that succeeded, in order; empty
+  // for a handshake without one.
+  std::vector<std::string> clientCertificates() const;
 
   // The raw head of the first upgrade request (blank line included).
   std::optional<std::string> waitForRequest(std::chrono::milliseconds timeout);
@@ -56,6 +79,8 @@ class FakeWebSocketServer {
   bool readUntilStop(int connection, std::string& into);
   void waitForStop();
   void vanish(int connection);
+  void sendAll(int connection, std::string_view bytes);
+  bool startTls(int connection);
 
   Behaviour behaviour_;
   LoopbackListener listener_{4};
@@ -69,6 +94,9 @@ class FakeWebSocketServer {
   std::string frameError_;
   bool clientClosed_ = false;
   bool serverClosed_ = false;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsContext_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> session_{nullptr, SSL_free};  // of the connection
+  std::vector<std::string> clientCertificates_;
 };
 
 }  // namespace nimbrel::testing

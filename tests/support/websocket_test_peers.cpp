@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void run(const std::vector<std::string>& argv) {
-  ChildProcess process(argv);
-  if (process.wait(60s) != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + process.errors());
-  }
-}
-
 // The output of a command up to its last line's end. The output is collected by a reader thread
 // that may still be at work when the exit is seen, hence the wait for the text.
 std::string runForOutput(const std::vector<std::string>& argv, const std::string& awaited = "\n") {
@@ -55,6 +48,13 @@ void waitUntilListening(int port, const ChildProcess& process) {
 
 }  // namespace
 
+void runTool(const std::vector<std::string>& argv) {
+  ChildProcess process(argv);
+  if (process.wait(60s) != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + process.errors());
+  }
+}
+
 TemporaryDirectory::TemporaryDirectory() {
   std::string pattern = "/tmp/nimbrel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -73,15 +73,15 @@ TestCertificates createTestCertificates(const std::string& directory) {
   const std::string caKey = directory + "/ca.key";
   const std::string request = directory + "/server.csr";
   const std::string extensions = directory + "/server.ext";
-  run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", caKey, "-out", files.caFile, "-days", "2", "-subj",
-       "/CN=Nimbrel Test CA"});
-  run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", files.keyFile, "-out", request, "-subj", "/CN=localhost"});
+  runTool({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", caKey, "-out", files.caFile, "-days", "2", "-subj",
+           "/CN=Nimbrel Test CA"});
+  runTool({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", files.keyFile, "-out", request, "-subj", "/CN=localhost"});
   writeFile(extensions, std::string("subjectAltName=DNS:localhost,IP:") + kProxiedTargetAddress +
                             "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  run({openssl, "x509", "-req", "-in", request, "-CA", files.caFile, "-CAkey", caKey,
-       "-CAcreateserial", "-out", files.certificateFile, "-days", "2", "-extfile", extensions});
+  runTool({openssl, "x509", "-req", "-in", request, "-CA", files.caFile, "-CAkey", caKey,
+           "-CAcreateserial", "-out", files.certificateFile, "-days", "2", "-extfile", extensions});
   std::string hash = runForOutput({openssl, "x509", "-hash", "-noout", "-in", files.caFile});
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
   std::filesystem::create_directory(files.caDirectory);

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -10,6 +11,9 @@
 // (python3-websockets), an HTTP proxy (tinyproxy), a SOCKS5 proxy (microsocks) and a test CA made
 // with the openssl command at test time.
 namespace nimbrel::testing {
+
+// Runs a tool (openssl, say) to its end; throws with its standard error when it fails.
+void runTool(const std::vector<std::string>& argv);
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class TemporaryDirectory {

@@ -84,6 +84,11 @@ Step metadataStep(const CollectionSeen& seen, const Result<Report>& report, cons
 
 // ---- The dial and the report.
 
+// The client certificate of NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY as the dial loads it; none
+// when neither is set.
+std::optional<Step> clientCertificateStep(const std::string& serverURL,
+                                          const CheckSettings& settings);
+
 struct DialOutcome {
   Step step;
   std::unique_ptr<WebSocketConnection> connection;

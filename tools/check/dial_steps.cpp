@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/client_credential_warning.h"
 #include "agent/report_connection.h"
 #include "base/url.h"
 #include "check_steps.h"
 #include "net/http/resolver_settings.h"
+#include "net/tls/client_credential.h"
 #include "net/tls/trust_store.h"
 
 namespace nimbrel::check {
@@ -89,7 +91,76 @@ std::string dialHint(const DialTrace& trace, const URL& url, const std::string& 
   }
 }
 
+// What the server's alert says about our certificate, and what to do; empty for an alert that is
+// not about it.
+std::string refusalHint(const DialTrace& trace, bool configured) {
+  const std::string& alert = trace.serverAlert;
+  if (!configured && (alert == "certificate_required" || alert == "handshake_failure")) {
+    return "the server requires a client certificate: set NIMBREL_CLIENT_CERT and "
+           "NIMBREL_CLIENT_KEY to its PEM files";
+  }
+  if (!configured) return "";
+  if (alert == "certificate_expired") {
+    return "the server finds the client certificate expired: renew it (and check this machine's "
+           "and the server's clocks)";
+  }
+  if (alert == "unknown_ca") {
+    return trace.acceptedIssuers.empty()
+               ? "the server does not trust the CA that issued the client certificate"
+               : fmt::format(
+                     "the server does not trust the CA that issued the client certificate: it "
+                     "accepts certificates issued by {}",
+                     trace.acceptedIssuers);
+  }
+  if (alert == "certificate_revoked") {
+    return "the server has revoked the client certificate: have a new one issued";
+  }
+  if (alert == "bad_certificate" || alert == "certificate_unknown" ||
+      alert == "unsupported_certificate" || alert == "access_denied" ||
+      alert == "certificate_required" || alert == "handshake_failure") {
+    return fmt::format("the server refused the client certificate ({})", alert);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::optional<Step> clientCertificateStep(const std::string& serverURL,
+                                          const CheckSettings& settings) {
+  const ClientCredentialPaths paths = clientCredentialPaths(settings.environment);
+  if (!paths.anySet()) return std::nullopt;
+  Step step{"client"};
+  const Clock::time_point start = Clock::now();
+  step.details.push_back({"certificate_file", orNotGiven(paths.certificate)});
+  step.details.push_back({"key_file", orNotGiven(paths.key)});
+  const auto now = settings.clock();
+  const Result<std::optional<ClientCredential>> loaded =
+      loadClientCredential(settings.environment, now);
+  step.took = elapsedSince(start);
+  if (!loaded.ok()) {
+    step.outcome = Outcome::kFail;
+    step.summary = "the client certificate cannot be used";
+    step.reason = wrapError(kDialFailedPrefix, loaded.error()).message;
+    step.hint =
+        "NIMBREL_CLIENT_CERT must name a PEM certificate, NIMBREL_CLIENT_KEY its PEM key "
+        "without a passphrase, both readable by the agent's user";
+    return step;
+  }
+  const CertificateFacts& facts = loaded.value()->facts;
+  step.details.push_back({"subject", facts.subject});
+  step.details.push_back({"account", orNotGiven(facts.commonName)});
+  step.details.push_back({"issuer", facts.issuer});
+  step.details.push_back({"expires", facts.notAfterText});
+  step.details.push_back(
+      {"days_left",
+       std::to_string(std::chrono::floor<std::chrono::days>(facts.notAfter - now).count())});
+  step.summary = fmt::format("a certificate for the account {}", orNotGiven(facts.commonName));
+  if (const auto warning = clientCredentialWarning(serverURL, settings.environment)) {
+    step.outcome = Outcome::kWarn;
+    step.reason = *warning;
+  }
+  return step;
+}
 
 DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settings) {
   DialOutcome outcome{Step{"server"}, nullptr};
@@ -109,6 +180,7 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   options.writeTimeout = capped(options.writeTimeout, settings.timeout);
   options.environment = settings.environment;
   options.random = settings.random;
+  options.wallClock = settings.clock;
   DialTrace trace;
   auto connection = dialWebSocket(url.value(), options, &trace);
   step.took = elapsedSince(start);
@@ -141,6 +213,23 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
     }
     if (!trace.verifyError.empty()) step.details.push_back({"verification", trace.verifyError});
   }
+  const bool presenting = secure && clientCredentialPaths(settings.environment).anySet();
+  if (trace.tlsStarted) {
+    step.details.push_back({"client_cert_asked", !trace.clientCertificateRequested ? "no"
+                                                 : trace.acceptedIssuers.empty()
+                                                     ? "yes"
+                                                     : "yes, issued by " + trace.acceptedIssuers});
+  }
+  if (!trace.serverAlert.empty()) step.details.push_back({"server_alert", trace.serverAlert});
+  const std::string refusal = refusalHint(trace, presenting);
+  if (trace.clientCertificateRequested) {
+    // An HTTP answer comes only once the server has taken the certificate.
+    const bool answered = connection.ok() || trace.upgradeStatus != 0;
+    step.details.push_back({"client_cert", !presenting        ? "none presented"
+                                           : !refusal.empty() ? "presented, refused"
+                                           : answered         ? "presented, accepted"
+                                                              : "presented"});
+  }
   if (trace.upgradeStatus != 0)
     step.details.push_back({"upgrade", std::to_string(trace.upgradeStatus)});
   if (trace.reached == DialPhase::kDone) {
@@ -150,10 +239,14 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   }
   if (!connection.ok()) {
     step.outcome = Outcome::kFail;
-    step.summary =
-        fmt::format("failed at the {}", phaseName(trace.reached, trace.proxy.has_value()));
+    // With TLS 1.3 a refusal of the client certificate arrives while the upgrade is awaited: it is
+    // still the TLS layer's.
+    step.summary = fmt::format(
+        "failed at the {}",
+        phaseName(refusal.empty() ? trace.reached : DialPhase::kTLS, trace.proxy.has_value()));
     step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
-    step.hint = dialHint(trace, url.value(), store, resolver, connection.error());
+    step.hint = refusal.empty() ? dialHint(trace, url.value(), store, resolver, connection.error())
+                                : refusal;
     return outcome;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());

@@ -61,6 +61,9 @@ CheckReport runCheck(const Options& opts, const CheckSettings& settings) {
   report.steps.push_back(providerStep(seen, opts, proxies.metadataProxied));
   report.steps.push_back(metadataStep(seen, collected, opts));
 
+  if (auto certificate = clientCertificateStep(server.url, settings)) {
+    report.steps.push_back(std::move(*certificate));
+  }
   DialOutcome dial = serverStep(server.url, settings);
   report.steps.push_back(std::move(dial.step));
   ReportOutcome sent = reportStep(collected, dial.connection.get(), settings.send);

@@ -139,6 +139,9 @@ CURLcode installAnchors(CURL* curl, void* sslContext, void* data) {
     X509_LOOKUP_set_method_data(
         lookup, new FolderLookup{splitFolders(setup->store.caFolders), setup->deadline});
   }
+  if (setup->credential != nullptr && !useClientCredential(context, *setup->credential)) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return setup->next == nullptr ? CURLE_OK : setup->next(curl, sslContext, setup->nextData);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/result.h"
+#include "net/tls/client_credential.h"
 
 namespace nimbrel {
 
@@ -78,6 +79,8 @@ struct TlsSetup {
   TrustStore store;
   // Past it, anchors are no longer looked up (the dial's budget bounds the lookup too).
   std::chrono::steady_clock::time_point deadline;
+  // The certificate presented when the server asks for one; none when null.
+  const ClientCredential* credential = nullptr;
   // Called after the anchors are in place, with `nextData` (for example to observe the
   // verification); none when null.
   curl_ssl_ctx_callback next = nullptr;

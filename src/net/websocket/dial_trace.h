@@ -31,7 +31,16 @@ struct DialTrace {
   // the dial failed before the server's certificate was seen.
   bool trustStoreUnusable = false;
   bool tlsStarted = false;  // the TLS handshake with the server began (after any tunnel)
-  int upgradeStatus = 0;    // the status of the server's answer, 0 when none came
+  // The server asked for a client certificate, naming these issuers ("; "-separated, RFC 2253;
+  // empty when it named none).
+  bool clientCertificateRequested = false;
+  std::string acceptedIssuers;
+  // The first fatal TLS alert the server sent, by its name in the TLS specification
+  // ("certificate_expired", "unknown_ca"); empty when none came. With TLS 1.3 the server judges
+  // the client's certificate after the client's side of the handshake is done, so its refusal
+  // arrives on the first read: while the upgrade answer is awaited.
+  std::string serverAlert;
+  int upgradeStatus = 0;  // the status of the server's answer, 0 when none came
   bool compressionForced = false;
 };
 

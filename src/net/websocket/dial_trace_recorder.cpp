@@ -4,34 +4,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <string>
+
+#include "net/tls/certificate_facts.h"
 
 namespace nimbrel {
 namespace {
 
-std::string nameText(const X509_NAME* name) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return {};
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  return text;
-}
-
-std::string timeText(const ASN1_TIME* time) {
-  std::tm fields{};
-  if (ASN1_TIME_to_tm(time, &fields) != 1) return {};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", fields.tm_year + 1900,
-                     fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                     fields.tm_sec);
-}
-
 int traceIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
+}
+
+DialTrace* traceOf(const SSL* ssl) {
+  return static_cast<DialTrace*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), traceIndex()));
 }
 
 // Sees each step of the certificate check and leaves its verdict as it is: records the
@@ -39,16 +25,14 @@ int traceIndex() {
 int observeVerification(int verified, X509_STORE_CTX* store) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* trace =
-      ssl == nullptr
-          ? nullptr
-          : static_cast<DialTrace*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), traceIndex()));
+  DialTrace* trace = ssl == nullptr ? nullptr : traceOf(ssl);
   if (trace == nullptr) return verified;
   trace->tlsVersion = SSL_get_version(ssl);
   if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr) {
-    trace->certificateSubject = nameText(X509_get_subject_name(leaf));
-    trace->certificateIssuer = nameText(X509_get_issuer_name(leaf));
-    trace->certificateExpiry = timeText(X509_get0_notAfter(leaf));
+    const CertificateFacts facts = certificateFacts(leaf);
+    trace->certificateSubject = facts.subject;
+    trace->certificateIssuer = facts.issuer;
+    trace->certificateExpiry = facts.notAfterText;
   }
   if (!verified && trace->verifyError.empty()) {
     trace->verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
@@ -56,14 +40,78 @@ int observeVerification(int verified, X509_STORE_CTX* store) {
   return verified;
 }
 
+// Called when the server has asked for a client certificate, before one is chosen; changes
+// nothing.
+int observeCertificateRequest(SSL* ssl, void*) {
+  DialTrace* trace = traceOf(ssl);
+  if (trace == nullptr) return 1;
+  trace->clientCertificateRequested = true;
+  trace->acceptedIssuers.clear();
+  const STACK_OF(X509_NAME)* issuers = SSL_get0_peer_CA_list(ssl);
+  for (int i = 0; issuers != nullptr && i < sk_X509_NAME_num(issuers); ++i) {
+    if (!trace->acceptedIssuers.empty()) trace->acceptedIssuers += "; ";
+    trace->acceptedIssuers += distinguishedName(sk_X509_NAME_value(issuers, i));
+  }
+  return 1;
+}
+
+// Keeps the first fatal alert that the server sent.
+void observeAlerts(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  DialTrace* trace = traceOf(ssl);
+  constexpr int kFatal = 2;
+  if (trace == nullptr || (value >> 8) != kFatal || !trace->serverAlert.empty()) return;
+  trace->serverAlert = alertName(value & 0xff);
+}
+
 }  // namespace
+
+std::string alertName(int description) {
+  // The alerts a server sends about a certificate, and the general refusals around them.
+  switch (description) {
+    case 40:
+      return "handshake_failure";
+    case 42:
+      return "bad_certificate";
+    case 43:
+      return "unsupported_certificate";
+    case 44:
+      return "certificate_revoked";
+    case 45:
+      return "certificate_expired";
+    case 46:
+      return "certificate_unknown";
+    case 48:
+      return "unknown_ca";
+    case 49:
+      return "access_denied";
+    case 51:
+      return "decrypt_error";
+    case 116:
+      return "certificate_required";
+    default:
+      return SSL_alert_desc_string_long(description);
+  }
+}
 
 CURLcode installVerificationObserver(CURL*, void* context, void* trace) {
   auto* ssl = static_cast<SSL_CTX*>(context);
   static_cast<DialTrace*>(trace)->tlsStarted = true;
   SSL_CTX_set_ex_data(ssl, traceIndex(), trace);
   SSL_CTX_set_verify(ssl, SSL_CTX_get_verify_mode(ssl), observeVerification);
+  SSL_CTX_set_cert_cb(ssl, observeCertificateRequest, nullptr);
+  SSL_CTX_set_info_callback(ssl, observeAlerts);
   return CURLE_OK;
+}
+
+void detachTrace(CURL* curl) {
+  const curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+      session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+    return;
+  }
+  SSL_CTX_set_ex_data(SSL_get_SSL_CTX(static_cast<SSL*>(session->internals)), traceIndex(),
+                      nullptr);
 }
 
 DialPhase failedPhase(CURLcode code, bool secure, bool proxied, long connectCode, bool nameResolved,

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string>
 
 #include "net/websocket/dial_trace.h"
 
@@ -15,6 +16,14 @@ namespace nimbrel {
 // handshake record the protocol, the server's certificate and the first reason it did not verify
 // into the trace, leaving every verdict as it is.
 CURLcode installVerificationObserver(CURL* curl, void* sslContext, void* trace);
+
+// Stops the handshake's callbacks from writing into the trace: the TLS session outlives the dial,
+// the trace may not.
+void detachTrace(CURL* curl);
+
+// The name of a TLS alert as the TLS specification spells it ("certificate_revoked"), or OpenSSL's
+// words for one not listed.
+std::string alertName(int description);
 
 // The phase a failed connect stopped in, from libcurl's code and what it got through;
 // `connectCode` is the proxy's answer to CONNECT (0 when none, -1 when ours refused it),

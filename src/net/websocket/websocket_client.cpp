@@ -93,6 +93,13 @@ Result<std::string> newHandshakeKey(const RandomSource& random) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
 }
 
+// The error of a read of what already waits, when that read fails (a TLS alert), else `failed`.
+Error refusalBehind(Transport& transport, const Error& failed) {
+  std::string ignored;
+  const Result<bool> read = transport.receiveSome(ignored, Clock::now());
+  return read.ok() || read.error().kind == ErrorKind::kTimeout ? failed : read.error();
+}
+
 }  // namespace
 
 WebSocketConnection::~WebSocketConnection() = default;
@@ -140,19 +147,42 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     trace->proxy = proxy.value();
     trace->reached = DialPhase::kResolve;
   }
+  // Read anew at every dial, so that replacing the files rotates the certificate.
+  Result<std::optional<ClientCredential>> credential =
+      secure ? loadClientCredential(options.environment, options.wallClock())
+             : std::optional<ClientCredential>();
+  if (!credential.ok()) {
+    if (trace != nullptr) trace->reached = DialPhase::kTLS;
+    return credential.error();
+  }
   Result<std::unique_ptr<Transport>> connected = connectTransport(
       TransportRequest{secure, hostname, port, proxy.value(),
                        secure ? selectTrustStore(options.environment) : TrustStore{},
+                       credential.value() ? &*credential.value() : nullptr,
                        options.acknowledgementTimeout, start, deadline, trace});
   if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
+  // The TLS session outlives the dial; the trace is the caller's only until the dial returns.
+  struct TraceDetacher {
+    CURL* curl;
+    ~TraceDetacher() {
+      if (curl != nullptr) detachTrace(curl);
+    }
+  } detacher{trace != nullptr ? transport.curl.get() : nullptr};
 
   Result<std::string> key = newHandshakeKey(options.random);
   if (!key.ok()) return key.error();
   Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
   if (!request.ok()) return request.error();
   const Status failed = transport.sendAll(request.value(), deadline, kTimeout);
-  if (!failed.ok()) return failed.error();
+  if (!failed.ok()) {
+    // With TLS 1.3 a server that refuses the client certificate sends its alert and closes after
+    // the client's side of the handshake is done; the request that crossed it is answered with a
+    // reset, and the alert waits unread behind it: read, it tells why.
+    const bool presented = credential.value().has_value();
+    return presented || trace != nullptr ? refusalBehind(transport, failed.error())
+                                         : failed.error();
+  }
 
   // What the server sends after its answer (its first frames) is never read: the client only
   // writes.

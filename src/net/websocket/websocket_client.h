@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,11 @@ namespace nimbrel {
 struct WebSocketDialOptions {
   // One budget from the start of the dial: resolution, TCP, proxy, TLS and the upgrade exchange.
   std::chrono::milliseconds handshakeTimeout{30000};
-  // The proxy variables and SSL_CERT_FILE / SSL_CERT_DIR are read from here.
+  // The proxy variables, SSL_CERT_FILE / SSL_CERT_DIR and NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY
+  // are read from here.
   Environment environment = processEnvironment();
+  // Whether the client certificate has expired is judged by this clock.
+  std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
   // The key of the upgrade request and every frame's masking key are drawn from here.
   RandomSource random = cryptographicRandom();
   // A write that cannot hand its whole message to the kernel within this long fails: a server
@@ -60,20 +64,21 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 // Dials a ws or wss URL and upgrades the connection. The URL must be ws or wss with a host and no
 // user information, else "malformed ws or wss URL". Name resolution, TCP, the proxy (chosen by
 // selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
-// proxy that resolves the name) and TLS (system roots, or SSL_CERT_FILE / SSL_CERT_DIR, no ALPN)
-// are libcurl's; the upgrade request and the reading of the answer are ours. The request carries
-// exactly Host, User-Agent "Nimbrel/<version>", Connection, Sec-WebSocket-Key (16 bytes from
-// `options.random`), Sec-WebSocket-Version and Upgrade, and offers no extension. The answer must
-// be a 101 with the Upgrade and Connection tokens and the accept value for the key, with a head of
-// at most 64 KiB, else "websocket: bad handshake"; a server that forces permessage-deflate must
-// name both no-context-takeover parameters ("websocket: invalid compression negotiation"), and
-// then every message is compressed on its own. Everything up to the accepted answer shares one
-// budget, `options.handshakeTimeout` ("handshake timed out"); an http proxy's refusal is its
-// reason phrase, other transport errors are libcurl's texts. Each error carries its kind: a
-// time-out (the budget, libcurl's own), refused (the connection, the proxy's tunnel), malformed
-// (the URL, an answer that is no accepted upgrade), too large (an answer head over 64 KiB); a
-// write's failure is a time-out or, when the interrupt ended it, stopped. `trace`, when given, is
-// filled as the dial goes; nothing in it changes what the dial does.
+// proxy that resolves the name) and TLS (system roots, or SSL_CERT_FILE / SSL_CERT_DIR, no ALPN;
+// the client certificate of NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY, loaded anew for each wss
+// dial, when the server asks for one) are libcurl's; the upgrade request and the reading of the
+// answer are ours. The request carries exactly Host, User-Agent "Nimbrel/<version>", Connection,
+// Sec-WebSocket-Key (16 bytes from `options.random`), Sec-WebSocket-Version and Upgrade, and offers
+// no extension. The answer must be a 101 with the Upgrade and Connection tokens and the accept
+// value for the key, with a head of at most 64 KiB, else "websocket: bad handshake"; a server that
+// forces permessage-deflate must name both no-context-takeover parameters ("websocket: invalid
+// compression negotiation"), and then every message is compressed on its own. Everything up to the
+// accepted answer shares one budget, `options.handshakeTimeout` ("handshake timed out"); an http
+// proxy's refusal is its reason phrase, other transport errors are libcurl's texts. Each error
+// carries its kind: a time-out (the budget, libcurl's own), refused (the connection, the proxy's
+// tunnel), malformed (the URL, an answer that is no accepted upgrade), too large (an answer head
+// over 64 KiB); a write's failure is a time-out or, when the interrupt ended it, stopped. `trace`,
+// when given, is filled as the dial goes; nothing in it changes what the dial does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
                                                            const WebSocketDialOptions& options = {},
                                                            DialTrace* trace = nullptr);

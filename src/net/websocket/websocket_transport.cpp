@@ -165,7 +165,7 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &connectStatusLine);
   // The TLS set-up outlives the connect, during which libcurl calls back into it.
-  const TlsSetup tls{request.trustStore, request.deadline,
+  const TlsSetup tls{request.trustStore, request.deadline, request.credential,
                      trace != nullptr ? installVerificationObserver : nullptr, trace};
   if (request.secure) {
     const Status anchors = applyTrustStore(curl, tls);

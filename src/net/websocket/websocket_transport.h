@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "net/http/curl_handle.h"
 #include "net/http/proxy_selection.h"
+#include "net/tls/client_credential.h"
 #include "net/tls/trust_store.h"
 #include "net/websocket/dial_trace.h"
 
@@ -47,6 +48,8 @@ struct TransportRequest {
   std::string port;
   std::optional<ProxyURL> proxy;  // none for a direct connection
   TrustStore trustStore;          // the anchors of a secure connection
+  // Presented when a secure connection's server asks for a certificate; none when null.
+  const ClientCredential* credential = nullptr;
   // Data unacknowledged this long fails the connection, and an idle one is probed on this scale.
   std::chrono::milliseconds acknowledgementTimeout{30000};
   Transport::Clock::time_point start;     // when the dial began
