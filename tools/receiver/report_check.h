@@ -32,8 +32,9 @@ enum class Rejection : std::uint8_t {
   kFieldTooLong,    // one of the eight fields longer than its bound (kReportFields)
   kFleetFull,       // a new instance when the fleet holds -max-instances
   kAccountFull,     // a new instance when its account holds -max-instances-per-account
+  kAccountMismatch,  // an account other than the one the agent's certificate names
 };
-inline constexpr std::size_t kRejectionCount = 12;
+inline constexpr std::size_t kRejectionCount = 13;
 
 // The eight fields of a report and the longest value each may have, in bytes. Real values are far
 // shorter: the instance IDs of the three clouds are under 32 bytes, types and regions under 32, an
@@ -69,8 +70,10 @@ struct CheckedReport {
 
 // Reads one text message as the agent writes a report: one JSON object whose "instance_id",
 // "instance_type", "user_id", "account_id", "ipv4", "region", "launch_time" and "report_time" are
-// strings. Other fields are allowed (a newer agent may add some) and ignored. `accounts`, when not
-// empty, lists the only account IDs taken.
-CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts);
+// strings. Other fields are allowed (a newer agent may add some) and ignored. `certifiedAccount`,
+// when not empty, is the only account ID the sender may report for (its certificate's);
+// `accounts`, when not empty, lists the only account IDs taken.
+CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts,
+                          std::string_view certifiedAccount = {});
 
 }  // namespace nimbrel::receiver
