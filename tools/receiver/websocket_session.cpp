@@ -69,6 +69,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
         },
         ticket_->peer(), identity_);
     registered_ = true;
+    // A reload between this connection's handshake and now did not see it: it is checked here
+    // against what the reload took in.
+    if (const std::shared_ptr<TLSSetup> current = shared_.tls.get();
+        identity_ && current != tls_ && current->clientTrust) {
+      const SystemTime now = shared_.receiver.clock();
+      if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
+        logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
+        return close(closeCodeOf(Rejection::kUnknownAccount), "certificate_refused");
+      }
+    }
     read();
   }
 
