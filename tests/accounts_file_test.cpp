@@ -6,7 +6,8 @@ namespace nimbrel::receiver {
 namespace {
 
 TEST(AccountsFile, OneAccountALine) {
-  const auto parsed = parseAccountsFile("# tenants\n acc456 \r\n\nacc789\n# gone: acc1\nacc 9", "f");
+  const auto parsed =
+      parseAccountsFile("# tenants\n acc456 \r\n\nacc789\n# gone: acc1\nacc 9", "f");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(parsed.value(), (std::vector<std::string>{"acc456", "acc789", "acc 9"}));
 }

@@ -81,8 +81,8 @@ TEST_F(ClientTrustTest, ACRLPastItsNextUpdateStillRevokesWithAWarning) {
   const auto later = loadClientTrust(ca_ + "/ca.pem", ca_ + "/crl.pem", now_ + 400 * 24h);
   ASSERT_TRUE(later.ok()) << later.error().message;
   ASSERT_EQ(later.value().warnings.size(), 1U);
-  EXPECT_TRUE(later.value().warnings[0].starts_with("warning: -crl " + ca_ +
-                                                    "/crl.pem: expired on 20"))
+  EXPECT_TRUE(
+      later.value().warnings[0].starts_with("warning: -crl " + ca_ + "/crl.pem: expired on 20"))
       << later.value().warnings[0];
   EXPECT_TRUE(later.value().warnings[0].ends_with(
       "Z; what it lists is refused all the same (nimbrel-ca crl writes a new one)"));

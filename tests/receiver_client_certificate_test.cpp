@@ -64,7 +64,8 @@ class AgentsCA {
   Issued issue(const std::string& account, const std::string& days = "1") const {
     const std::string said = run({kCA, "issue", directory_, account, days});
     std::smatch found;
-    EXPECT_TRUE(std::regex_search(said, found, std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
+    EXPECT_TRUE(std::regex_search(said, found,
+                                  std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
         << said;
     return {found[1], found[2], found[3]};
   }
@@ -121,19 +122,18 @@ class TestAgent {
     tcp.expires_after(10s);
     SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
     websocket::response_type response;
-    tcp.async_connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-        [&](beast::error_code connected) {
-          if (connected) return finish(connected);
-          ws_->next_layer().async_handshake(
-              asio::ssl::stream_base::client, [&](beast::error_code shaken) {
-                if (shaken) return finish(shaken);
-                tcp.expires_never();
-                ws_->set_option(
-                    websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
-                ws_->async_handshake(response, "localhost", "/ws", finish);
-              });
-        });
+    tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                      [&](beast::error_code connected) {
+                        if (connected) return finish(connected);
+                        ws_->next_layer().async_handshake(
+                            asio::ssl::stream_base::client, [&](beast::error_code shaken) {
+                              if (shaken) return finish(shaken);
+                              tcp.expires_never();
+                              ws_->set_option(websocket::stream_base::timeout{
+                                  10s, websocket::stream_base::none(), false});
+                              ws_->async_handshake(response, "localhost", "/ws", finish);
+                            });
+                      });
     runUntil(done);
     Opening opening;
     // Refused by TLS, the opening gets no answer at all.
@@ -259,7 +259,8 @@ TEST_F(ClientCertificateTest, OnlyACertificateOfTheAgentsCAOpensTheWebSocket) {
     std::string logged;
   } cases[] = {
       {"none", nullptr, 403, "websocket refused: no client certificate (-client-ca)"},
-      {"another CA's", &ofAnother, 0, "(client certificate: unable to get local issuer certificate)"},
+      {"another CA's", &ofAnother, 0,
+       "(client certificate: unable to get local issuer certificate)"},
       {"expired", &expired, 0, "(client certificate: certificate has expired)"},
       {"the agents' CA's", &good, 101, ""},
   };
@@ -316,9 +317,10 @@ TEST_F(ClientCertificateTest, ARevokedCertificateIsClosedAtTheReloadAndRefusedAf
   receiver_->reload();
   EXPECT_EQ(revokedAgent.closeCode(), 1008);
   EXPECT_TRUE(log.waitFor(": closed: client certificate: certificate revoked", 10s)) << log.text();
-  EXPECT_TRUE(log.waitFor("reloaded -cert, -key, -client-ca and -crl: 1 client CA, 1 certificate "
-                          "revoked",
-                          10s))
+  EXPECT_TRUE(
+      log.waitFor("reloaded -cert, -key, -client-ca and -crl: 1 client CA, 1 certificate "
+                  "revoked",
+                  10s))
       << log.text();
   keptAgent.send(reportOf("acc456", "i-kept"));
   EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 3; }));
@@ -351,9 +353,9 @@ TEST_F(ClientCertificateTest, AFailedReloadKeepsWhatWasLoadedBefore) {
   for (const auto& c : cases) {
     std::ofstream(crl) << c.contents;
     receiver_->reload();
-    EXPECT_TRUE(log.waitFor("reloading -cert, -key, -client-ca and -crl: " + c.logged +
-                                "; the ones loaded before stay",
-                            10s))
+    EXPECT_TRUE(log.waitFor(
+        "reloading -cert, -key, -client-ca and -crl: " + c.logged + "; the ones loaded before stay",
+        10s))
         << log.text();
   }
   std::filesystem::remove(crl);
@@ -436,8 +438,8 @@ TEST(ClientCertificateProcessTest, IssuedAcceptedRevokedAndRefusedAfterSighup) {
   const Issued issued = agents.issue("acc456", "30");
   const int port = testing::freeLoopbackPort();
   ChildProcess receiver({NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port),
-                         "-cert", server.certificateFile, "-key", server.keyFile,
-                         "-client-ca", agents.caFile(), "-crl", agents.crlFile()});
+                         "-cert", server.certificateFile, "-key", server.keyFile, "-client-ca",
+                         agents.caFile(), "-crl", agents.crlFile()});
   ASSERT_TRUE(receiver.waitForErrors("fleet page on", 10s)) << receiver.errors();
   {
     TestAgent agent(server.caFile, &issued);

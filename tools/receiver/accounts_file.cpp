@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "settings_file.h"
 #include "report_check.h"
+#include "settings_file.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -12,8 +12,8 @@ std::uint64_t AgentSessions::add(Close close, std::string peer,
   if (goingAway_) close(kGoingAway, {});
   const std::uint64_t id = nextID_++;
   std::string account = identity ? identity->account() : std::string();
-  sessions_.emplace(id, Open{std::move(close), std::move(peer), std::move(identity),
-                             std::move(account)});
+  sessions_.emplace(
+      id, Open{std::move(close), std::move(peer), std::move(identity), std::move(account)});
   return id;
 }
 

@@ -25,9 +25,10 @@ Result<std::string> certificateAccount(X509* certificate) {
   static_assert(kReportFields[3].name == "account_id");
   const std::size_t longest = kReportFields[3].maxSize;
   if (account.empty() || account.find('\0') != std::string::npos || account.size() > longest) {
-    return Error{"the certificate's common name (CN) cannot be an account ID (empty, a NUL in "
-                 "it, or over " +
-                 std::to_string(longest) + " bytes)"};
+    return Error{
+        "the certificate's common name (CN) cannot be an account ID (empty, a NUL in "
+        "it, or over " +
+        std::to_string(longest) + " bytes)"};
   }
   return account;
 }

@@ -132,8 +132,7 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     for (const CRL& list : lists) {
       const bool signedByOne =
           std::any_of(trust->authorities_.begin(), trust->authorities_.end(), [&](X509* ca) {
-            return X509_NAME_cmp(X509_CRL_get_issuer(list.get()), X509_get_subject_name(ca)) ==
-                       0 &&
+            return X509_NAME_cmp(X509_CRL_get_issuer(list.get()), X509_get_subject_name(ca)) == 0 &&
                    X509_CRL_verify(list.get(), X509_get0_pubkey(ca)) == 1;
           });
       ERR_clear_error();
@@ -142,7 +141,8 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
       }
       X509_STORE_add_crl(trust->store_, list.get());
       const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list.get());
-      trust->revoked_ += revoked == nullptr ? 0 : static_cast<std::size_t>(sk_X509_REVOKED_num(revoked));
+      trust->revoked_ +=
+          revoked == nullptr ? 0 : static_cast<std::size_t>(sk_X509_REVOKED_num(revoked));
       if (auto dates = outsideDates(X509_CRL_get0_lastUpdate(list.get()),
                                     X509_CRL_get0_nextUpdate(list.get()), now)) {
         loaded.warnings.push_back("warning: -crl " + crlFile + ": " + *dates +

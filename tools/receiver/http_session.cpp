@@ -30,8 +30,8 @@ constexpr std::chrono::seconds kWriteDeadline{30};
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
  public:
-  HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream, std::shared_ptr<ConnectionTicket> ticket,
-              ServerShared& shared, Serves serves)
+  HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
+              std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
       : tls_(std::move(tls)),
         stream_(std::move(stream)),
         ticket_(std::move(ticket)),

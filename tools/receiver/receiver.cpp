@@ -59,8 +59,8 @@ std::string tlsLoaded(const ReceiverOptions& options, const TLSSetup& setup) {
   if (!setup.clientTrust) return text;
   text += ": " + countOf(setup.clientTrust->authorities().size(), "client CA", "client CAs");
   if (!options.crlFile.empty()) {
-    text += ", " + countOf(setup.clientTrust->revoked(), "certificate", "certificates") +
-            " revoked";
+    text +=
+        ", " + countOf(setup.clientTrust->revoked(), "certificate", "certificates") + " revoked";
   }
   return text;
 }
@@ -222,8 +222,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   }
   std::vector<OpenDoor> agentDoors;
   if (options.clientCAFile.empty()) {
-    agentDoors.push_back({"reports for any account",
-                          "-client-ca asks agents for a certificate that names theirs"});
+    agentDoors.push_back(
+        {"reports for any account", "-client-ca asks agents for a certificate that names theirs"});
   }
   if (p.webListener) {
     warnOfOpenDoors(p.webEndpoint, webDoors);
@@ -277,13 +277,13 @@ std::uint16_t Receiver::port() const {
 }
 
 std::string Receiver::webSocketURL() const {
-  return std::string(parts_->shared->servesTLS ? "wss://" : "ws://") + endpointText(parts_->endpoint) +
-         parts_->options.path;
+  return std::string(parts_->shared->servesTLS ? "wss://" : "ws://") +
+         endpointText(parts_->endpoint) + parts_->options.path;
 }
 
 std::string Receiver::pageURL() const {
-  return std::string(parts_->shared->servesTLS ? "https://" : "http://") + endpointText(parts_->webEndpoint) +
-         "/";
+  return std::string(parts_->shared->servesTLS ? "https://" : "http://") +
+         endpointText(parts_->webEndpoint) + "/";
 }
 
 void Receiver::reload() {

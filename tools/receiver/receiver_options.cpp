@@ -59,7 +59,8 @@ const std::string_view kReceiverUsage =
     "                           instances of one account kept at most (default 25000)\n"
     "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n"
     "SIGHUP reads -web-users, -accounts-file, -cert, -key, -client-ca and -crl again, and closes\n"
-    "the agents' connections that they no longer allow; without any of them, it ends the receiver.\n";
+    "the agents' connections that they no longer allow; without any of them, it ends the "
+    "receiver.\n";
 
 namespace {
 

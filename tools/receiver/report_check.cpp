@@ -168,8 +168,8 @@ CheckedReport checkReport(std::string_view text, const std::vector<std::string>&
   }
   if (!certifiedAccount.empty() && report.AccountID != certifiedAccount) {
     checked.rejection = Rejection::kAccountMismatch;
-    checked.detail = fmt::format("\"{}\", the certificate's is \"{}\"", report.AccountID,
-                                 certifiedAccount);
+    checked.detail =
+        fmt::format("\"{}\", the certificate's is \"{}\"", report.AccountID, certifiedAccount);
     return checked;
   }
   if (!accounts.empty() &&

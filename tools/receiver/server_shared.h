@@ -35,7 +35,7 @@ struct ServerShared {
       : receiver(context), servesTLS(tlsSetup != nullptr), tls(std::move(tlsSetup)) {}
 
   ReceiverContext& receiver;
-  const bool servesTLS;  // wss and https
+  const bool servesTLS;   // wss and https
   Current<TLSSetup> tls;  // what a new connection's handshake uses, replaced by a reload
   // A request head, a TLS handshake, a WebSocket opening or closing must be done within this: a
   // half-open handshake holds a connection no longer.

@@ -20,10 +20,12 @@ Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const ReceiverOptions& options, S
   Result<LoadedClientTrust> loaded = loadClientTrust(options.clientCAFile, options.crlFile, now);
   if (!loaded.ok()) return loaded.error();
   setup->clientTrust = std::move(loaded.value().trust);
-  for (std::string& warning : loaded.value().warnings) setup->warnings.push_back(std::move(warning));
+  for (std::string& warning : loaded.value().warnings)
+    setup->warnings.push_back(std::move(warning));
   SSL_CTX* native = setup->context->native_handle();
   SSL_CTX_set1_cert_store(native, setup->clientTrust->store());
-  for (X509* authority : setup->clientTrust->authorities()) SSL_CTX_add_client_CA(native, authority);
+  for (X509* authority : setup->clientTrust->authorities())
+    SSL_CTX_add_client_CA(native, authority);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, verifyIgnoringCRLDates);
   // A resumed session would carry its certificate's check over from the first handshake, past a
   // revocation or an expiry: every handshake is a full one.
@@ -39,9 +41,10 @@ void askNoClientCertificate(SSL* ssl) {
 }
 
 void verifyAt(SSL* ssl, SystemTime now) {
-  X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl),
-                             std::chrono::system_clock::to_time_t(
-                                 std::chrono::time_point_cast<std::chrono::system_clock::duration>(now)));
+  X509_VERIFY_PARAM_set_time(
+      SSL_get0_param(ssl),
+      std::chrono::system_clock::to_time_t(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(now)));
 }
 
 }  // namespace nimbrel::receiver

@@ -62,7 +62,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     // after a reload that no longer allows it, why.
     agentID_ = shared_.agents.add(
         [weak = this->weak_from_this(), strand = ws_.get_executor()](std::uint16_t code,
-                                                                      std::string why) {
+                                                                     std::string why) {
           boost::asio::post(strand, [weak, code, why = std::move(why)] {
             if (auto self = weak.lock()) self->close(code, why);
           });
