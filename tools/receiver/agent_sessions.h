@@ -22,6 +22,8 @@ class AgentSessions {
   // Starts the session's closing with this code and reason. It must only post to the session's
   // strand, as it is called from the stopping or reloading thread.
   using Close = std::function<void(std::uint16_t code, std::string reason)>;
+  // The close code of a connection a reload no longer allows.
+  static constexpr std::uint16_t kPolicyViolation = 1008;
 
   // A session of `peer`, with the identity its certificate gave (none without one). One added
   // after goAwayAll() is told at once.

@@ -126,7 +126,7 @@ struct Receiver::Parts {
       }
       if (why.empty()) continue;
       logLine("{}: closed: {}", open.peer, why);
-      open.close(closeCodeOf(Rejection::kUnknownAccount), std::string(reason));
+      open.close(AgentSessions::kPolicyViolation, std::string(reason));
     }
   }
 

@@ -38,7 +38,7 @@ const std::string_view kReceiverUsage =
     "  -client-ca FILE          agents must present a certificate of these CAs (PEM) on the\n"
     "                           WebSocket path, and report only for the account that its\n"
     "                           subject's common name (CN) names; the page, API, metrics and\n"
-    "                           /healthz ask for none\n"
+    "                           /healthz need none\n"
     "  -crl FILE                refuse the certificates this CRL (PEM, openssl ca -gencrl)\n"
     "                           revokes\n"
     "  -allowed-hosts HOST,...  names the page, API and metrics answer to, besides IP addresses,\n"

@@ -76,7 +76,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
       const SystemTime now = shared_.receiver.clock();
       if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
         logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
-        return close(closeCodeOf(Rejection::kUnknownAccount), "certificate_refused");
+        return close(AgentSessions::kPolicyViolation, "certificate_refused");
       }
     }
     read();
