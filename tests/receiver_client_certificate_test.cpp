@@ -23,6 +23,7 @@
 #include "metadata/instance_metadata.h"
 #include "receiver.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/websocket_test_peers.h"
 
@@ -30,6 +31,7 @@ namespace nimbrel::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -204,16 +206,6 @@ class TestAgent {
   asio::ssl::context tls_{asio::ssl::context::tls_client};
   std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
 };
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class ClientCertificateTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "platform/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -27,19 +28,10 @@ namespace nimbrel::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 std::string bcryptHash(const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
