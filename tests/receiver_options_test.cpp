@@ -61,7 +61,10 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
                              "--max-instances-per-account=50",
                              "-web-listen",
                              "127.0.0.1:9090",
-                             "--web-users=/etc/nimbrel/web-users"});
+                             "--web-users=/etc/nimbrel/web-users",
+                             "-client-ca",
+                             "agents-ca.pem",
+                             "-crl=agents.crl"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -80,6 +83,10 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.allowedOrigins, (std::vector<std::string>{"https://x.example"}));
   EXPECT_EQ(options.webListen, "127.0.0.1:9090");
   EXPECT_EQ(options.webUsers, "/etc/nimbrel/web-users");
+  EXPECT_EQ(options.clientCAFile, "agents-ca.pem");
+  EXPECT_EQ(options.crlFile, "agents.crl");
+  EXPECT_EQ(parse({"-accounts-file", "/etc/nimbrel/accounts"}).value()->accountsFile,
+            "/etc/nimbrel/accounts");
   EXPECT_EQ(parse({"-listen", ":65535"}).value()->listen, ":65535");
   EXPECT_EQ(parse({"-listen", "127.0.0.1:0"}).value()->listen, "127.0.0.1:0");
   EXPECT_EQ(parse({"-path", "/api"}).ok(), false);
@@ -129,6 +136,14 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
        "65535"},
       {{"-web-listen="}, "invalid value \"\" for -web-listen: ADDRESS:PORT"},
       {{"-web-users", ""}, "invalid value \"\" for -web-users: a file name"},
+      {{"-client-ca", ""}, "invalid value \"\" for -client-ca: a file name"},
+      {{"-crl="}, "invalid value \"\" for -crl: a file name"},
+      {{"-accounts-file="}, "invalid value \"\" for -accounts-file: a file name"},
+      // A client certificate is asked for in a TLS handshake, and a CRL only revokes one.
+      {{"-client-ca", "ca.pem"}, "-client-ca asks for TLS: give -cert and -key too"},
+      {{"-cert", "c.pem", "-key", "k.pem", "-crl", "agents.crl"}, "-crl goes with -client-ca"},
+      {{"-accounts", "a1", "-accounts-file", "accounts"},
+       "-accounts and -accounts-file: one or the other"},
       // A WebSocket path on one of the HTTP side's own would hide it.
       {{"-path", "/"},
        "invalid value \"/\" for -path: a path of its own, not /, /metrics, /healthz or /api/..."},
@@ -167,6 +182,26 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
     const auto parsed = parse(c.arguments);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message, c.error);
+  }
+}
+
+// SIGHUP ends a receiver that has nothing to read again, as it always has.
+TEST(ReceiverOptions, SighupReloadsWhenAFileCanBeReadAgain) {
+  const struct {
+    std::vector<const char*> arguments;
+    bool reloads;
+  } cases[] = {
+      {{}, false},
+      {{"-accounts", "a1", "-db", "fleet.db"}, false},
+      {{"-web-users", "users"}, true},
+      {{"-accounts-file", "accounts"}, true},
+      {{"-cert", "c.pem", "-key", "k.pem"}, true},
+      {{"-cert", "c.pem", "-key", "k.pem", "-client-ca", "ca.pem", "-crl", "ca.crl"}, true},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(reloadable(*parsed.value()), c.reloads) << c.arguments.size();
   }
 }
 

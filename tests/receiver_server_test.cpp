@@ -13,6 +13,7 @@
 
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
@@ -22,6 +23,7 @@ namespace nimbrel::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
@@ -31,17 +33,6 @@ std::string reportJSON(const std::string& account, const std::string& id,
                        const std::string& type = "t3.micro") {
   return encodeReportJSON({id, type, "u1", account, "192.0.2.7", "eu-west-1",
                            "2024-05-01T13:45:07Z", "2024-05-01T13:46:07Z"});
-}
-
-// Waits for `condition` with a deadline, without sleeping for a fixed time.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // One HTTP/1.1 GET (or another method) on a connection of its own: status and body.

@@ -19,6 +19,7 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -27,19 +28,10 @@ namespace nimbrel::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 std::string bcryptHash(const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -330,38 +322,51 @@ TEST(WebLoginProcessTest, SighupReadsTheUsersAgain) {
   EXPECT_EQ(receiver.wait(10s), 0);
 }
 
-// Beyond loopback, a fleet page nobody logs in to is said to be open, once, at start.
+// Beyond loopback, a fleet page nobody logs in to, and a WebSocket any client may report to for
+// any account, are said to be open, once per address, at start.
 TEST(WebLoginProcessTest, WarnsWhenTheFleetIsOpenToAnyoneWhoCanReachIt) {
   testing::TemporaryDirectory directory;
   const std::string users = directory.path() + "/web-users";
   std::ofstream(users) << "viewer:" << bcryptHash("x") << "\n";
   chmod(users.c_str(), 0600);
-  const std::string warning = "warning: open to anyone who can reach 0.0.0.0:";
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  const std::vector<std::string> agentsWithCertificates = {
+      "-cert", tls.certificateFile, "-key", tls.keyFile, "-client-ca", tls.caFile};
+  const std::string web =
+      "the fleet page, API and metrics (-web-users asks for a login, -web-listen on loopback "
+      "keeps them local)";
+  const std::string agents =
+      "reports for any account (-client-ca asks agents for a certificate that names theirs)";
   const struct {
     std::vector<std::string> arguments;
-    bool warned;
+    bool agentCertificates;
+    std::string doors;  // what the one warning lists; none when empty
   } cases[] = {
-      {{"-listen", "0.0.0.0:0"}, true},
-      {{"-listen", "127.0.0.1:0"}, false},
-      {{"-listen", "0.0.0.0:0", "-web-users", users}, false},
-      {{"-listen", "0.0.0.0:0", "-web-listen", "127.0.0.1:0"}, false},
-      {{"-listen", "127.0.0.1:0", "-web-listen", "0.0.0.0:0"}, true},
+      {{"-listen", "0.0.0.0:0"}, false, web + "; " + agents},
+      {{"-listen", "127.0.0.1:0"}, false, ""},
+      {{"-listen", "0.0.0.0:0", "-web-users", users}, false, agents},
+      {{"-listen", "0.0.0.0:0", "-web-listen", "127.0.0.1:0"}, false, agents},
+      {{"-listen", "127.0.0.1:0", "-web-listen", "0.0.0.0:0"}, false, web},
+      {{"-listen", "0.0.0.0:0"}, true, web},
+      {{"-listen", "0.0.0.0:0", "-web-users", users}, true, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {NIMBREL_RECEIVER_BINARY, "-quiet"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    if (c.agentCertificates) {
+      argv.insert(argv.end(), agentsWithCertificates.begin(), agentsWithCertificates.end());
+    }
     testing::ChildProcess receiver(argv);
     ASSERT_TRUE(receiver.waitForErrors("fleet page on", 10s)) << receiver.errors();
     const std::string errors = receiver.errors();
     SCOPED_TRACE(errors);
+    const std::string warning = "warning: open to anyone who can reach 0.0.0.0:";
     const std::size_t found = errors.find(warning);
-    EXPECT_EQ(found != std::string::npos, c.warned);
+    ASSERT_EQ(found != std::string::npos, !c.doors.empty());
     if (found == std::string::npos) continue;
     EXPECT_EQ(found, errors.rfind(warning));
     const std::string line = errors.substr(found, errors.find('\n', found) - found);
-    EXPECT_NE(line.find(": the fleet page, API and metrics (-web-users asks for a login, "
-                        "-web-listen on loopback keeps them local)"),
-              std::string::npos);
+    EXPECT_TRUE(line.ends_with(": " + c.doors)) << line;
   }
 }
 

@@ -120,6 +120,18 @@ TEST(ReportCheck, TakesOnlyTheListedAccounts) {
   EXPECT_EQ(refused.detail, "a1");
 }
 
+// A certificate's account is the only one its connection may write; -accounts applies on top.
+TEST(ReportCheck, TakesOnlyTheCertificatesAccount) {
+  EXPECT_TRUE(checkReport(kReport, {}, "a1").report);
+  const CheckedReport other = checkReport(kReport, {}, "a2");
+  EXPECT_FALSE(other.report);
+  EXPECT_EQ(other.rejection, Rejection::kAccountMismatch);
+  EXPECT_EQ(other.detail, "\"a1\", the certificate's is \"a2\"");
+  EXPECT_EQ(closeCodeOf(other.rejection), 1008);
+  EXPECT_EQ(checkReport(kReport, {"a2"}, "a1").rejection, Rejection::kUnknownAccount);
+  EXPECT_EQ(checkReport(kReport, {"a1"}, "a2").rejection, Rejection::kAccountMismatch);
+}
+
 TEST(ReportCheck, EveryRejectionHasItsOwnNameAndAValidCloseCode) {
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kRejectionCount; ++i) {

@@ -30,12 +30,21 @@ constexpr std::chrono::seconds kWriteDeadline{30};
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
  public:
-  HTTPSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared,
-              Serves serves)
-      : stream_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared), serves_(serves) {}
+  HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
+              std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
+      : tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        ticket_(std::move(ticket)),
+        shared_(shared),
+        serves_(serves) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
+      if (serves_ == Serves::kWeb) {
+        askNoClientCertificate(stream_.native_handle());
+      } else if (tls_->clientTrust) {
+        verifyAt(stream_.native_handle(), shared_.receiver.clock());
+      }
       beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
       stream_.async_handshake(
           asio::ssl::stream_base::server,
@@ -48,7 +57,15 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
  private:
   void onHandshake(beast::error_code failed) {
     if (failed == beast::error::timeout) return logIdle();
-    if (failed) return logLine("{}: TLS: {}", ticket_->peer(), failed.message());
+    if (failed) {
+      // A client certificate refused says why: expired, revoked, of another CA.
+      const long verified = SSL_get_verify_result(stream_.native_handle());
+      if (verified != X509_V_OK) {
+        return logLine("{}: TLS: {} (client certificate: {})", ticket_->peer(), failed.message(),
+                       X509_verify_cert_error_string(verified));
+      }
+      return logLine("{}: TLS: {}", ticket_->peer(), failed.message());
+    }
     read();
   }
 
@@ -144,9 +161,22 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         !validWebSocketKey(std::string_view(key->value()))) {
       return answer(plainAnswer(400, "Bad Request"), false);
     }
+    std::shared_ptr<const ClientIdentity> identity;
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      if (tls_->clientTrust) {
+        Result<std::shared_ptr<const ClientIdentity>> shown =
+            clientIdentityOf(stream_.native_handle());
+        if (!shown.ok()) {
+          logLine("{}: websocket refused: {} (-client-ca)", ticket_->peer(), shown.error().message);
+          return answer(plainAnswer(403, "Forbidden: " + shown.error().message), false);
+        }
+        identity = std::move(shown).value();
+      }
+    }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
     // for the 101 before it sends frames.
-    startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_);
+    startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
+                          std::move(identity), std::move(tls_));
   }
 
   static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
@@ -181,6 +211,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
                                                        ignored);
   }
 
+  // The TLS the stream was made with (none in plain HTTP), kept for as long as the stream.
+  std::shared_ptr<TLSSetup> tls_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -196,13 +228,14 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
 void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& shared,
                   Serves serves) {
   auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
-  if (shared.tls != nullptr) {
-    std::make_shared<HTTPSession<TLSStream>>(TLSStream(std::move(socket), *shared.tls),
-                                             std::move(ticket), shared, serves)
+  if (std::shared_ptr<TLSSetup> tls = shared.tls.get()) {
+    TLSStream stream(std::move(socket), *tls->context);
+    std::make_shared<HTTPSession<TLSStream>>(std::move(tls), std::move(stream), std::move(ticket),
+                                             shared, serves)
         ->start();
   } else {
-    std::make_shared<HTTPSession<PlainStream>>(PlainStream(std::move(socket)), std::move(ticket),
-                                               shared, serves)
+    std::make_shared<HTTPSession<PlainStream>>(nullptr, PlainStream(std::move(socket)),
+                                               std::move(ticket), shared, serves)
         ->start();
   }
 }

@@ -134,7 +134,7 @@ void Listener::onAccept(boost::system::error_code failed, tcp::socket socket) {
   const std::string peer = endpointText(socket.remote_endpoint(ignored));
   const std::int64_t open = shared_.receiver.metrics.connectionsOpen();
   if (open >= static_cast<std::int64_t>(shared_.receiver.options.maxConnections)) {
-    refuseSession(std::move(socket), shared_.tls != nullptr);
+    refuseSession(std::move(socket), shared_.servesTLS);
     logRefusal(peer, open);
   } else {
     startSession(std::move(socket), peer, shared_, serves_);
@@ -170,7 +170,7 @@ void Listener::refuseWithReserve(boost::system::error_code failed) {
     if (!refused) {
       boost::system::error_code ignored;
       const std::string peer = endpointText(socket.remote_endpoint(ignored));
-      refuseSession(std::move(socket), shared_.tls != nullptr);
+      refuseSession(std::move(socket), shared_.servesTLS);
       logRefusal(peer, shared_.receiver.metrics.connectionsOpen());
     }
     reserve_ = openReserve();

@@ -38,13 +38,13 @@ int run(int argc, char** argv) {
   const ReceiverOptions& options = *parsed.value();
 
   // The signals are taken by sigwait below, so every thread must have them blocked: the mask is
-  // set before the first thread starts. SIGHUP reads the web users again; without -web-users it
-  // keeps its default and ends the receiver, as it always has.
+  // set before the first thread starts. SIGHUP reads the files that it can read again; without
+  // any, it keeps its default and ends the receiver, as it always has.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (!options.webUsers.empty()) sigaddset(&signals, SIGHUP);
+  if (reloadable(options)) sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -59,7 +59,7 @@ int run(int argc, char** argv) {
   logLine("fleet page on {}", receiver.pageURL());
   warnOfDescriptorLimit(options.maxConnections);
   int received = 0;
-  while (sigwait(&signals, &received) == 0 && received == SIGHUP) receiver.reloadWebUsers();
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) receiver.reload();
   logLine("received signal {}, stopping", strsignal(received));
   receiver.stop();
   return 0;

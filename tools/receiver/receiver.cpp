@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
 #include <vector>
 
+#include "accounts_file.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "listener.h"
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
-#include "tls_certificate.h"
+#include "tls_setup.h"
 #include "web_login.h"
 
 namespace nimbrel::receiver {
@@ -39,6 +41,29 @@ void warnOfOpenDoors(const asio::ip::tcp::endpoint& where, const std::vector<Ope
   logLine("warning: open to anyone who can reach {}: {}", endpointText(where), list);
 }
 
+// "-cert and -key", "-cert, -key and -client-ca", "-cert, -key, -client-ca and -crl".
+std::string tlsFiles(const ReceiverOptions& options) {
+  if (options.clientCAFile.empty()) return "-cert and -key";
+  if (options.crlFile.empty()) return "-cert, -key and -client-ca";
+  return "-cert, -key, -client-ca and -crl";
+}
+
+std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// What a reload of the TLS files took in.
+std::string tlsLoaded(const ReceiverOptions& options, const TLSSetup& setup) {
+  std::string text = "reloaded " + tlsFiles(options);
+  if (!setup.clientTrust) return text;
+  text += ": " + countOf(setup.clientTrust->authorities().size(), "client CA", "client CAs");
+  if (!options.crlFile.empty()) {
+    text +=
+        ", " + countOf(setup.clientTrust->revoked(), "certificate", "certificates") + " revoked";
+  }
+  return text;
+}
+
 }  // namespace
 
 struct Receiver::Parts {
@@ -60,10 +85,10 @@ struct Receiver::Parts {
   Fleet fleet;
   Metrics metrics;
   ReceiverContext context;
+  Current<const std::vector<std::string>> accounts;
   std::unique_ptr<FleetStore> store;
   std::unique_ptr<StoreWriter> writer;
   std::unique_ptr<ReportLines> lines;
-  std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<WebLogin> login;
   std::unique_ptr<ServerShared> shared;
   // Declared last so that it goes first: the handlers it still holds refer to what is above.
@@ -75,6 +100,34 @@ struct Receiver::Parts {
   asio::ip::tcp::endpoint endpoint;
   asio::ip::tcp::endpoint webEndpoint;  // the page's, the API's and the metrics' address
   bool stopped = false;
+
+  // After a reload: closes the agents' connections that a new one would not be allowed, their
+  // certificates no longer verifying (revoked, expired, of a CA no longer listed) or their account
+  // no longer listed.
+  void closeAgentsNoLongerAllowed() {
+    const std::shared_ptr<TLSSetup> tls = shared->tls.get();
+    const ClientTrust* trust = tls ? tls->clientTrust.get() : nullptr;
+    const std::shared_ptr<const std::vector<std::string>> allowed = context.allowedAccounts();
+    const SystemTime now = environment.clock();
+    for (const AgentSessions::Open& open : shared->agents.list()) {
+      std::string why;
+      std::string_view reason;
+      if (trust != nullptr && open.identity) {
+        if (const auto refused = trust->refusal(open.identity->chain(), now)) {
+          why = "client certificate: " + *refused;
+          reason = "certificate_refused";
+        }
+      }
+      if (why.empty() && !open.account.empty() && !allowed->empty() &&
+          std::find(allowed->begin(), allowed->end(), open.account) == allowed->end()) {
+        why = "account \"" + escapeForLog(open.account) + "\" no longer allowed";
+        reason = rejectionName(Rejection::kUnknownAccount);
+      }
+      if (why.empty()) continue;
+      logLine("{}: closed: {}", open.peer, why);
+      open.close(AgentSessions::kPolicyViolation, std::string(reason));
+    }
+  }
 
   void sweepEvery() {
     sweepTimer->expires_after(environment.sweepPeriod);
@@ -105,14 +158,18 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.context.storeBacked = true;
     p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
   }
-  std::vector<std::string> certificateNames;
+  if (!options.accountsFile.empty()) {
+    Result<std::vector<std::string>> accounts = loadAccountsFile(options.accountsFile);
+    if (!accounts.ok()) return wrapError("-accounts-file", accounts.error());
+    p.accounts.set(std::make_shared<const std::vector<std::string>>(std::move(accounts).value()));
+    p.context.accounts = &p.accounts;
+  }
+  std::shared_ptr<TLSSetup> tls;
   if (!options.certificateFile.empty()) {
-    Result<ServerCertificate> tls =
-        loadServerCertificate(options.certificateFile, options.keyFile, p.environment.clock());
-    if (!tls.ok()) return tls.error();
-    if (tls.value().warning) logLine("{}", *tls.value().warning);
-    p.tls = std::move(tls.value().context);
-    certificateNames = std::move(tls.value().dnsNames);
+    Result<std::shared_ptr<TLSSetup>> loaded = loadTLSSetup(options, p.environment.clock());
+    if (!loaded.ok()) return loaded.error();
+    tls = std::move(loaded).value();
+    for (const std::string& warning : tls->warnings) logLine("{}", warning);
   }
   if (!options.quiet) {
     std::shared_ptr<LineOutput> output = p.environment.output;
@@ -127,7 +184,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.login = std::make_unique<WebLogin>(options.webUsers, std::move(loaded.value().users),
                                          p.metrics, p.environment.steadyClock);
   }
-  p.shared = std::make_unique<ServerShared>(p.context, p.tls.get());
+  p.shared = std::make_unique<ServerShared>(p.context, tls);
   p.shared->login = p.login.get();
   // The name in -web-listen is one the page is known by, as the one in -listen is.
   std::vector<std::string> knownHosts = options.allowedHosts;
@@ -135,7 +192,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     knownHosts.push_back(options.webListen.substr(0, options.webListen.rfind(':')));
   }
   p.shared->guard = RequestGuard::forReceiver(knownHosts, options.allowedOrigins, options.listen,
-                                              p.environment.machineName, certificateNames);
+                                              p.environment.machineName,
+                                              tls ? tls->dnsNames : std::vector<std::string>());
   p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
   p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
   p.listener = std::make_shared<Listener>(
@@ -161,7 +219,18 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     webDoors.push_back({"the fleet page, API and metrics",
                         "-web-users asks for a login, -web-listen on loopback keeps them local"});
   }
-  warnOfOpenDoors(p.webEndpoint, webDoors);
+  std::vector<OpenDoor> agentDoors;
+  if (options.clientCAFile.empty()) {
+    agentDoors.push_back(
+        {"reports for any account", "-client-ca asks agents for a certificate that names theirs"});
+  }
+  if (p.webListener) {
+    warnOfOpenDoors(p.webEndpoint, webDoors);
+    warnOfOpenDoors(p.endpoint, agentDoors);
+  } else {
+    webDoors.insert(webDoors.end(), agentDoors.begin(), agentDoors.end());
+    warnOfOpenDoors(p.endpoint, webDoors);
+  }
   p.fleet.sweep(p.context.now());
   p.listener->start();
   if (p.webListener) p.webListener->start();
@@ -207,17 +276,44 @@ std::uint16_t Receiver::port() const {
 }
 
 std::string Receiver::webSocketURL() const {
-  return std::string(parts_->tls ? "wss://" : "ws://") + endpointText(parts_->endpoint) +
-         parts_->options.path;
+  return std::string(parts_->shared->servesTLS ? "wss://" : "ws://") +
+         endpointText(parts_->endpoint) + parts_->options.path;
 }
 
 std::string Receiver::pageURL() const {
-  return std::string(parts_->tls ? "https://" : "http://") + endpointText(parts_->webEndpoint) +
-         "/";
+  return std::string(parts_->shared->servesTLS ? "https://" : "http://") +
+         endpointText(parts_->webEndpoint) + "/";
 }
 
-void Receiver::reloadWebUsers() {
-  if (parts_->login) parts_->login->reload();
+void Receiver::reload() {
+  Parts& p = *parts_;
+  if (p.login) p.login->reload();
+  bool narrowed = false;
+  const ReceiverOptions& options = p.options;
+  if (!options.accountsFile.empty()) {
+    Result<std::vector<std::string>> accounts = loadAccountsFile(options.accountsFile);
+    if (accounts.ok()) {
+      logLine("reloaded the accounts from {}: {}", options.accountsFile, accounts.value().size());
+      p.accounts.set(std::make_shared<const std::vector<std::string>>(std::move(accounts).value()));
+      narrowed = true;
+    } else {
+      logLine("reloading the accounts: {}; the {} loaded before stay", accounts.error().message,
+              p.accounts.get()->size());
+    }
+  }
+  if (!options.certificateFile.empty()) {
+    Result<std::shared_ptr<TLSSetup>> tls = loadTLSSetup(options, p.environment.clock());
+    if (tls.ok()) {
+      for (const std::string& warning : tls.value()->warnings) logLine("{}", warning);
+      logLine("{}", tlsLoaded(options, *tls.value()));
+      narrowed = narrowed || tls.value()->clientTrust != nullptr;
+      p.shared->tls.set(std::move(tls).value());
+    } else {
+      logLine("reloading {}: {}; the ones loaded before stay", tlsFiles(options),
+              tls.error().message);
+    }
+  }
+  if (narrowed) p.closeAgentsNoLongerAllowed();
 }
 
 Fleet& Receiver::fleet() {

@@ -57,9 +57,11 @@ class Receiver {
   std::string webSocketURL() const;
   std::string pageURL() const;
 
-  // Reads the -web-users file again (on SIGHUP) and logs how that went: a file that cannot be
-  // used leaves the users as they were. Nothing without -web-users.
-  void reloadWebUsers();
+  // Reads the files of -web-users, -accounts-file and -cert, -key, -client-ca and -crl again (on
+  // SIGHUP) and logs how that went: each of the three that cannot be used leaves what it sets as
+  // it was. Then closes the agents' connections that are no longer allowed (a certificate revoked,
+  // an account no longer listed); new connections get the new certificate.
+  void reload();
 
   Fleet& fleet();
   Metrics& metrics();

@@ -13,7 +13,9 @@ namespace nimbrel::receiver {
 const std::string_view kReceiverUsage =
     "Usage: nimbrel-receiver [-listen ADDRESS:PORT] [-path PATH] [-max-connections N]\n"
     "                        [-idle-timeout DURATION] [-quiet] [-cert FILE -key FILE]\n"
-    "                        [-accounts ID,ID,...] [-db FILE] [-stale-after DURATION]\n"
+    "                        [-client-ca FILE [-crl FILE]]\n"
+    "                        [-accounts ID,ID,... | -accounts-file FILE] [-db FILE]\n"
+    "                        [-stale-after DURATION]\n"
     "                        [-forget-after DURATION] [-history DURATION]\n"
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
@@ -33,6 +35,12 @@ const std::string_view kReceiverUsage =
     "                           closed (default 120s)\n"
     "  -quiet                   print no line per report\n"
     "  -cert FILE, -key FILE    serve wss:// and https:// with this certificate chain and key\n"
+    "  -client-ca FILE          agents must present a certificate of these CAs (PEM) on the\n"
+    "                           WebSocket path, and report only for the account that its\n"
+    "                           subject's common name (CN) names; the page, API, metrics and\n"
+    "                           /healthz need none\n"
+    "  -crl FILE                refuse the certificates this CRL (PEM, openssl ca -gencrl)\n"
+    "                           revokes\n"
     "  -allowed-hosts HOST,...  names the page, API and metrics answer to, besides IP addresses,\n"
     "                           localhost, this machine's name, the -listen name and the\n"
     "                           certificate's names (others get 421 Misdirected Request)\n"
@@ -40,6 +48,7 @@ const std::string_view kReceiverUsage =
     "                           web pages that may open the WebSocket, as https://NAME[:PORT]\n"
     "                           (default none: agents send no Origin, browsers always do)\n"
     "  -accounts ID,ID,...      accept reports only for these account IDs (default every one)\n"
+    "  -accounts-file FILE      the same from a file, one account ID a line\n"
     "  -db FILE                 keep the fleet in this SQLite file (default in memory only)\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
@@ -48,7 +57,10 @@ const std::string_view kReceiverUsage =
     "                           (default 100000)\n"
     "  -max-instances-per-account N\n"
     "                           instances of one account kept at most (default 25000)\n"
-    "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n";
+    "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n"
+    "SIGHUP reads -web-users, -accounts-file, -cert, -key, -client-ca and -crl again, and closes\n"
+    "the agents' connections that they no longer allow; without any of them, it ends the "
+    "receiver.\n";
 
 namespace {
 
@@ -85,6 +97,11 @@ Error invalid(const std::string& value, std::string_view name, std::string_view 
 }
 
 }  // namespace
+
+bool reloadable(const ReceiverOptions& options) {
+  return !options.webUsers.empty() || !options.accountsFile.empty() ||
+         !options.certificateFile.empty();
+}
 
 std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
   static const std::map<char, long> kUnits = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
@@ -136,7 +153,10 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-max-instances",
                                          "-max-instances-per-account",
                                          "-web-listen",
-                                         "-web-users"};
+                                         "-web-users",
+                                         "-client-ca",
+                                         "-crl",
+                                         "-accounts-file"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -158,6 +178,9 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-db", options.database);
   take("-web-listen", options.webListen);
   take("-web-users", options.webUsers);
+  take("-client-ca", options.clientCAFile);
+  take("-crl", options.crlFile);
+  take("-accounts-file", options.accountsFile);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
@@ -177,8 +200,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   if (values.contains("-web-listen") && options.webListen.empty()) {
     return invalid("", "-web-listen", "ADDRESS:PORT");
   }
-  if (values.contains("-web-users") && options.webUsers.empty()) {
-    return invalid("", "-web-users", "a file name");
+  for (const char* name : {"-web-users", "-client-ca", "-crl", "-accounts-file", "-db"}) {
+    if (values.contains(name) && values[name].empty()) return invalid("", name, "a file name");
   }
   if (values.contains("-allowed-hosts")) {
     options.allowedHosts = splitList(values["-allowed-hosts"]);
@@ -206,8 +229,14 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   if (options.certificateFile.empty() != options.keyFile.empty()) {
     return Error{"-cert and -key go together", ErrorKind::kMalformed};
   }
-  if (values.contains("-db") && options.database.empty()) {
-    return invalid("", "-db", "a file name");
+  if (!options.clientCAFile.empty() && options.certificateFile.empty()) {
+    return Error{"-client-ca asks for TLS: give -cert and -key too", ErrorKind::kMalformed};
+  }
+  if (!options.crlFile.empty() && options.clientCAFile.empty()) {
+    return Error{"-crl goes with -client-ca", ErrorKind::kMalformed};
+  }
+  if (values.contains("-accounts") && values.contains("-accounts-file")) {
+    return Error{"-accounts and -accounts-file: one or the other", ErrorKind::kMalformed};
   }
   if (values.contains("-accounts")) {
     options.accounts = splitList(values["-accounts"]);

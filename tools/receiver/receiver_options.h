@@ -27,11 +27,16 @@ struct ReceiverOptions {
   std::string webUsers;
   std::string certificateFile;  // with keyFile: wss and https on the same port
   std::string keyFile;
+  // With TLS: the CAs whose certificates agents must present on the WebSocket path, each naming
+  // its account as its subject's common name; and the CRL of their revocations.
+  std::string clientCAFile;
+  std::string crlFile;
   // Names the HTTP side answers to besides addresses, localhost, the machine's, the certificate's
   // and the one in -listen; origins whose pages may open the WebSocket (none by default).
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
   std::vector<std::string> accounts;  // reports accepted only for these; empty: every account
+  std::string accountsFile;           // the same as a file, one ID a line, read again on SIGHUP
   std::string database;               // the SQLite file; empty: the fleet is kept in memory only
   std::chrono::seconds staleAfter{90};
   std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
@@ -44,6 +49,10 @@ struct ReceiverOptions {
 };
 
 extern const std::string_view kReceiverUsage;
+
+// Whether SIGHUP has something to read again: the web users, the accounts file, the TLS files.
+// Without any, SIGHUP keeps its default and ends the receiver.
+bool reloadable(const ReceiverOptions& options);
 
 // Accepts "-name value", "-name=value" and the same with two dashes; -quiet takes no value (or
 // "=true"/"=false"). Durations are whole seconds, or a whole number followed by s, m, h or d.

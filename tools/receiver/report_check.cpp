@@ -116,6 +116,8 @@ std::string_view rejectionName(Rejection rejection) {
       return "fleet_full";
     case Rejection::kAccountFull:
       return "account_full";
+    case Rejection::kAccountMismatch:
+      return "account_mismatch";
   }
   return "unknown";
 }
@@ -130,13 +132,15 @@ std::uint16_t closeCodeOf(Rejection rejection) {
     case Rejection::kFieldTooLong:
     case Rejection::kFleetFull:
     case Rejection::kAccountFull:
+    case Rejection::kAccountMismatch:
       return 1008;  // policy violation
     default:
       return 1007;  // data inconsistent with the message's type
   }
 }
 
-CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts) {
+CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts,
+                          std::string_view certifiedAccount) {
   CheckedReport checked;
   if (text.size() > kMaxReportSize) {
     checked.rejection = Rejection::kTooLarge;
@@ -160,6 +164,12 @@ CheckedReport checkReport(std::string_view text, const std::vector<std::string>&
   if (report.InstanceID.empty() || report.AccountID.empty()) {
     checked.rejection = Rejection::kEmptyID;
     checked.detail = report.InstanceID.empty() ? "instance_id" : "account_id";
+    return checked;
+  }
+  if (!certifiedAccount.empty() && report.AccountID != certifiedAccount) {
+    checked.rejection = Rejection::kAccountMismatch;
+    checked.detail =
+        fmt::format("\"{}\", the certificate's is \"{}\"", report.AccountID, certifiedAccount);
     return checked;
   }
   if (!accounts.empty() &&

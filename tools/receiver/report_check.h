@@ -21,20 +21,21 @@ inline constexpr std::size_t kMaxReportSize = 16 * 1024;
 // Why a message is not taken as a report. Each has a name for the metrics and the log, and a
 // WebSocket close code.
 enum class Rejection : std::uint8_t {
-  kBinary,          // a binary message
-  kTooLarge,        // over kMaxReportSize
-  kNotJSON,         // not JSON, or nested deeper than a report can be
-  kNotObject,       // JSON, but not one object
-  kDuplicateField,  // a field given twice: which one counts would be a guess
-  kMissingField,    // one of the eight fields absent
-  kNotString,       // one of the eight fields not a string
-  kEmptyID,         // an empty instance or account ID, which cannot key an instance
-  kUnknownAccount,  // an account that -accounts does not list
-  kFieldTooLong,    // one of the eight fields longer than its bound (kReportFields)
-  kFleetFull,       // a new instance when the fleet holds -max-instances
-  kAccountFull,     // a new instance when its account holds -max-instances-per-account
+  kBinary,           // a binary message
+  kTooLarge,         // over kMaxReportSize
+  kNotJSON,          // not JSON, or nested deeper than a report can be
+  kNotObject,        // JSON, but not one object
+  kDuplicateField,   // a field given twice: which one counts would be a guess
+  kMissingField,     // one of the eight fields absent
+  kNotString,        // one of the eight fields not a string
+  kEmptyID,          // an empty instance or account ID, which cannot key an instance
+  kUnknownAccount,   // an account that -accounts does not list
+  kFieldTooLong,     // one of the eight fields longer than its bound (kReportFields)
+  kFleetFull,        // a new instance when the fleet holds -max-instances
+  kAccountFull,      // a new instance when its account holds -max-instances-per-account
+  kAccountMismatch,  // an account other than the one the agent's certificate names
 };
-inline constexpr std::size_t kRejectionCount = 12;
+inline constexpr std::size_t kRejectionCount = 13;
 
 std::string_view rejectionName(Rejection rejection);
 std::uint16_t closeCodeOf(Rejection rejection);
@@ -49,7 +50,9 @@ struct CheckedReport {
 
 // Reads one text message as the agent writes a report: one JSON object whose eight fields
 // (kReportFields) are strings. Other fields are allowed (a newer agent may add some) and ignored.
-// `accounts`, when not empty, lists the only account IDs taken.
-CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts);
+// `certifiedAccount`, when not empty, is the only account ID the sender may report for (its
+// certificate's); `accounts`, when not empty, lists the only account IDs taken.
+CheckedReport checkReport(std::string_view text, const std::vector<std::string>& accounts,
+                          std::string_view certifiedAccount = {});
 
 }  // namespace nimbrel::receiver

@@ -7,10 +7,15 @@
 
 namespace nimbrel::receiver {
 
+std::shared_ptr<const std::vector<std::string>> ReceiverContext::allowedAccounts() const {
+  if (accounts != nullptr) return accounts->get();
+  return {std::shared_ptr<void>(), &options.accounts};
+}
+
 CheckedReport takeReport(const ReceiverContext& context, std::string_view message,
-                         const std::string& peer) {
+                         const std::string& peer, std::string_view certifiedAccount) {
   const auto receivedAt = std::chrono::steady_clock::now();
-  CheckedReport checked = checkReport(message, context.options.accounts);
+  CheckedReport checked = checkReport(message, *context.allowedAccounts(), certifiedAccount);
   if (!checked.report) {
     context.metrics.reportRejected(checked.rejection);
     return checked;

@@ -11,8 +11,10 @@
 
 #include "agent_sessions.h"
 #include "answer_builders.h"
+#include "current.h"
 #include "report_intake.h"
 #include "request_guard.h"
+#include "tls_setup.h"
 #include "web_login.h"
 
 namespace nimbrel::receiver {
@@ -29,11 +31,12 @@ enum class Serves {
 
 // What the server's connections share besides the receiver's own state.
 struct ServerShared {
-  ServerShared(ReceiverContext& context, boost::asio::ssl::context* tlsContext)
-      : receiver(context), tls(tlsContext) {}
+  ServerShared(ReceiverContext& context, std::shared_ptr<TLSSetup> tlsSetup)
+      : receiver(context), servesTLS(tlsSetup != nullptr), tls(std::move(tlsSetup)) {}
 
   ReceiverContext& receiver;
-  boost::asio::ssl::context* tls = nullptr;  // wss and https when set
+  const bool servesTLS;   // wss and https
+  Current<TLSSetup> tls;  // what a new connection's handshake uses, replaced by a reload
   // A request head, a TLS handshake, a WebSocket opening or closing must be done within this: a
   // half-open handshake holds a connection no longer.
   std::chrono::seconds handshakeDeadline{10};

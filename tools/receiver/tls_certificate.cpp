@@ -43,14 +43,6 @@ Status readable(std::string_view option, const std::string& path) {
   return {};
 }
 
-std::string dateOf(const ASN1_TIME* time) {
-  std::tm parts{};
-  if (ASN1_TIME_to_tm(time, &parts) != 1) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 std::optional<std::string> validityWarning(const std::string& path, X509* certificate,
                                            SystemTime now) {
   std::time_t at = std::chrono::system_clock::to_time_t(
@@ -59,10 +51,10 @@ std::optional<std::string> validityWarning(const std::string& path, X509* certif
   const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
   const std::string served = "; served all the same, but clients that check it will refuse it";
   if (X509_cmp_time(notAfter, &at) < 0) {
-    return "-cert " + path + ": expired on " + dateOf(notAfter) + served;
+    return "-cert " + path + ": expired on " + asn1DateText(notAfter) + served;
   }
   if (X509_cmp_time(notBefore, &at) > 0) {
-    return "-cert " + path + ": not valid before " + dateOf(notBefore) + served;
+    return "-cert " + path + ": not valid before " + asn1DateText(notBefore) + served;
   }
   return std::nullopt;
 }
@@ -86,6 +78,14 @@ std::vector<std::string> dnsNamesOf(X509* certificate) {
 }
 
 }  // namespace
+
+std::string asn1DateText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
 Result<ServerCertificate> loadServerCertificate(const std::string& certificateFile,
                                                 const std::string& keyFile, SystemTime now) {

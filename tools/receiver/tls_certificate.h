@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/asn1.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <optional>
@@ -25,5 +27,8 @@ struct ServerCertificate {
 // stop the fleet), with a warning to log.
 Result<ServerCertificate> loadServerCertificate(const std::string& certificateFile,
                                                 const std::string& keyFile, SystemTime now);
+
+// "2026-05-01T13:45:07Z", or "?" for a time OpenSSL cannot read.
+std::string asn1DateText(const ASN1_TIME* time);
 
 }  // namespace nimbrel::receiver

@@ -4,10 +4,9 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <memory>
 
-#include "base/system_file.h"
+#include "settings_file.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -106,14 +105,8 @@ Result<WebUsers> parseWebUsers(std::string_view text, std::string_view fileName)
 }
 
 Result<LoadedWebUsers> loadWebUsers(const std::string& path) {
-  Result<std::string> text = readSystemFile(path, kMaxUsersFileBytes);
-  if (!text.ok()) {
-    std::string reason = text.error().message;
-    if (!reason.empty()) {
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
-    return Error{path + ": " + reason, text.error().kind};
-  }
+  Result<std::string> text = readSettingsFile(path, kMaxUsersFileBytes);
+  if (!text.ok()) return text.error();
   Result<WebUsers> users = parseWebUsers(text.value(), path);
   if (!users.ok()) return users.error();
   LoadedWebUsers loaded{std::move(users).value(), std::nullopt};

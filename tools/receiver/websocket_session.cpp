@@ -19,8 +19,14 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(Stream stream, std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared)
-      : ws_(std::move(stream)), ticket_(std::move(ticket)), shared_(shared) {}
+  WebSocketSession(std::shared_ptr<TLSSetup> tls, Stream stream,
+                   std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared,
+                   std::shared_ptr<const ClientIdentity> identity)
+      : tls_(std::move(tls)),
+        ws_(std::move(stream)),
+        ticket_(std::move(ticket)),
+        shared_(shared),
+        identity_(std::move(identity)) {}
   ~WebSocketSession() {
     if (registered_) shared_.agents.remove(agentID_);
   }
@@ -52,13 +58,27 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   void onAccept(beast::error_code failed) {
     request_ = {};
     if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
-    // At a stop the agent is told the receiver is going away (1001) before its connection ends.
-    agentID_ = shared_.agents.add([weak = this->weak_from_this(), strand = ws_.get_executor()] {
-      boost::asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->close(websocket::close_code::going_away, {});
-      });
-    });
+    // At a stop the agent is told the receiver is going away (1001) before its connection ends;
+    // after a reload that no longer allows it, why.
+    agentID_ = shared_.agents.add(
+        [weak = this->weak_from_this(), strand = ws_.get_executor()](std::uint16_t code,
+                                                                     std::string why) {
+          boost::asio::post(strand, [weak, code, why = std::move(why)] {
+            if (auto self = weak.lock()) self->close(code, why);
+          });
+        },
+        ticket_->peer(), identity_);
     registered_ = true;
+    // A reload between this connection's handshake and now did not see it: it is checked here
+    // against what the reload took in.
+    if (const std::shared_ptr<TLSSetup> current = shared_.tls.get();
+        identity_ && current != tls_ && current->clientTrust) {
+      const SystemTime now = shared_.receiver.clock();
+      if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
+        logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
+        return close(AgentSessions::kPolicyViolation, "certificate_refused");
+      }
+    }
     read();
   }
 
@@ -99,8 +119,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
       checked = {std::nullopt, Rejection::kBinary, std::to_string(buffer_.size()) + " bytes"};
       shared_.receiver.metrics.reportRejected(Rejection::kBinary);
     } else {
-      checked =
-          takeReport(shared_.receiver, beast::buffers_to_string(buffer_.data()), ticket_->peer());
+      checked = takeReport(shared_.receiver, beast::buffers_to_string(buffer_.data()),
+                           ticket_->peer(), identity_ ? identity_->account() : std::string_view());
+    }
+    // A reload closes the connections of accounts it no longer allows: the session's is known.
+    if (checked.report && !identity_ && checked.report->AccountID != account_) {
+      account_ = checked.report->AccountID;
+      shared_.agents.setAccount(agentID_, account_);
     }
     // An idle connection keeps no message buffer.
     buffer_.consume(buffer_.size());
@@ -115,11 +140,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     logLine("{}", refusalLine(ticket_->peer(), refused));
   }
 
+  std::shared_ptr<TLSSetup> tls_;  // declared before the stream, which it outlives
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   Request request_;
   std::shared_ptr<ConnectionTicket> ticket_;
   ServerShared& shared_;
+  const std::shared_ptr<const ClientIdentity> identity_;
+  std::string account_;  // of the last report taken
   std::uint64_t agentID_ = 0;
   bool registered_ = false;
   bool closing_ = false;
@@ -129,15 +157,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
 
 template <class Stream>
 void startWebSocketSession(Stream stream, Request request, std::shared_ptr<ConnectionTicket> ticket,
-                           ServerShared& shared) {
-  std::make_shared<WebSocketSession<Stream>>(std::move(stream), std::move(ticket), shared)
+                           ServerShared& shared, std::shared_ptr<const ClientIdentity> identity,
+                           std::shared_ptr<TLSSetup> tls) {
+  std::make_shared<WebSocketSession<Stream>>(std::move(tls), std::move(stream), std::move(ticket),
+                                             shared, std::move(identity))
       ->start(std::move(request));
 }
 
 template void startWebSocketSession<PlainStream>(PlainStream, Request,
-                                                 std::shared_ptr<ConnectionTicket>, ServerShared&);
+                                                 std::shared_ptr<ConnectionTicket>, ServerShared&,
+                                                 std::shared_ptr<const ClientIdentity>,
+                                                 std::shared_ptr<TLSSetup>);
 template void startWebSocketSession<TLSStream>(TLSStream, Request,
-                                               std::shared_ptr<ConnectionTicket>, ServerShared&);
+                                               std::shared_ptr<ConnectionTicket>, ServerShared&,
+                                               std::shared_ptr<const ClientIdentity>,
+                                               std::shared_ptr<TLSSetup>);
 
 bool validWebSocketKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
