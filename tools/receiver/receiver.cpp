@@ -11,6 +11,7 @@
 
 #include "listener.h"
 #include "platform/logger.h"
+#include "postgres_fleet_store.h"
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
 #include "tls_certificate.h"
@@ -94,7 +95,9 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   Parts& p = *parts;
   p.store = std::move(p.environment.store);
   if (!p.store && !options.database.empty()) {
-    Result<std::unique_ptr<FleetStore>> opened = openSQLiteFleetStore(options.database);
+    Result<std::unique_ptr<FleetStore>> opened = namesPostgres(options.database)
+                                                     ? openPostgresFleetStore(options.database)
+                                                     : openSQLiteFleetStore(options.database);
     if (!opened.ok()) return opened.error();
     p.store = std::move(opened).value();
   }
@@ -103,6 +106,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     if (!snapshot.ok()) return wrapError("store", snapshot.error());
     p.fleet.restore(std::move(snapshot).value(), p.context.now());
     p.context.storeBacked = true;
+    p.metrics.storeOpened();
     p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
   }
   std::vector<std::string> certificateNames;
