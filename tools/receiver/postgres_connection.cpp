@@ -229,9 +229,15 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
     polled = PQconnectPoll(started);
   }
   if (PQsetnonblocking(started, 1) != 0) return opened->failure(PQerrorMessage(started));
-  const Result<PostgresRows> limited =
-      opened->run("SET statement_timeout = " + std::to_string(deadlines.statement.count()));
-  if (!limited.ok()) return limited.error();
+  // The server gives up too: on a statement past the deadline, and on a session left in a
+  // transaction by a connection this side dropped, so that it ends and frees its locks.
+  const std::string limit = std::to_string(deadlines.statement.count());
+  if (const Status limited = opened->runScript("SET statement_timeout = " + limit +
+                                               "; SET idle_in_transaction_session_timeout = " +
+                                               limit);
+      !limited.ok()) {
+    return limited.error();
+  }
   return opened;
 }
 
