@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#ifdef NIMBREL_POSTGRES
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "database_name.h"
 #include "postgres_fleet_store.h"
 #include "receiver.h"
 #include "store_writer.h"
@@ -384,3 +387,5 @@ TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
 
 }  // namespace
 }  // namespace nimbrel::receiver
+
+#endif  // NIMBREL_POSTGRES

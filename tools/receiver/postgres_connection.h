@@ -13,15 +13,6 @@ struct pg_result;
 
 namespace nimbrel::receiver {
 
-// Whether -db names a PostgreSQL database rather than a SQLite file: a postgresql:// or
-// postgres:// URL, or a libpq key/value string ("host=/run/postgresql dbname=fleet"), which begins
-// with a key word and "=". A file whose name would read as one is given with a folder ("./a=b").
-bool namesPostgres(std::string_view database);
-
-// The connection string as the log may show it: the password of a URL masked as the agent masks
-// its own, and that of a key/value string ("password=...") too.
-std::string maskConnectionPassword(std::string_view connection);
-
 // How long a connection and a statement may take: libpq is used without blocking, so that a
 // database that stopped answering (a partition, a host gone) holds a caller no longer than this.
 // The statement's also goes to the server as statement_timeout.

@@ -11,8 +11,7 @@
 
 #include "listener.h"
 #include "platform/logger.h"
-#include "postgres_fleet_store.h"
-#include "sqlite_fleet_store.h"
+#include "open_fleet_store.h"
 #include "store_writer.h"
 #include "tls_certificate.h"
 #include "web_login.h"
@@ -95,9 +94,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   Parts& p = *parts;
   p.store = std::move(p.environment.store);
   if (!p.store && !options.database.empty()) {
-    Result<std::unique_ptr<FleetStore>> opened = namesPostgres(options.database)
-                                                     ? openPostgresFleetStore(options.database)
-                                                     : openSQLiteFleetStore(options.database);
+    Result<std::unique_ptr<FleetStore>> opened = openFleetStore(options.database);
     if (!opened.ok()) return opened.error();
     p.store = std::move(opened).value();
   }
