@@ -17,6 +17,7 @@
 #include "database_name.h"
 #include "postgres_fleet_store.h"
 #include "receiver.h"
+#include "sqlite_fleet_store.h"
 #include "store_writer.h"
 #include "support/log_capture.h"
 #include "support/postgres_cluster.h"
@@ -353,6 +354,65 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
 }
 
 #ifdef NIMBREL_RECEIVER_BINARY
+TEST_F(PostgresStoreTest, AnSQLiteFleetIsImportedOnceAsItWasKept) {
+  const std::string url = freshDatabase();
+  testing::TemporaryDirectory directory;
+  const std::string file = directory.path() + "/fleet.db";
+  std::vector<FleetEvent> kept;
+  {
+    auto store = openSQLiteFleetStore(file);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    Fleet fleet(settings_);
+    StoreWriter writer(fleet, *store.value(), metrics_);
+    fleet.record(report("i-1", "a1", "t3.micro"), "p1", at(kStart));
+    fleet.record(report("i-1", "a1", "t3.large"), "p1", at(kStart + 30s));
+    fleet.record(report("i-2", "a2"), "p2", at(kStart + 40s));
+    ASSERT_TRUE(writer.commitNow());
+    kept = fleet.events(100);
+  }
+  const auto import = [&](const std::string& sqliteFile) {
+    auto importing = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-db", url, "-import-sqlite", sqliteFile});
+    importing->wait(30s);
+    return importing;
+  };
+  const auto first = import(file);
+  EXPECT_EQ(first->wait(0ms), 0) << first->errors();
+  EXPECT_NE(first->errors().find("-import-sqlite: 2 instances and 3 events imported from " + file),
+            std::string::npos)
+      << first->errors();
+  // Once only: a database that holds a fleet is not added to.
+  const auto again = import(file);
+  EXPECT_EQ(again->wait(0ms), 1);
+  EXPECT_NE(again->errors().find("-import-sqlite: the database already holds a fleet (2 instances,"
+                                 " 3 events); nothing imported"),
+            std::string::npos)
+      << again->errors();
+
+  auto store = openPostgresFleetStore(url);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto snapshot = store.value()->load(settings_);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  ASSERT_EQ(snapshot.value().instances.size(), 2U);
+  std::sort(snapshot.value().instances.begin(), snapshot.value().instances.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const InstanceRecord& firstInstance = snapshot.value().instances[0].second;
+  EXPECT_EQ(firstInstance.report.InstanceType, "t3.large");
+  EXPECT_EQ(firstInstance.firstSeen, kStart);
+  EXPECT_EQ(firstInstance.lastSeen, kStart + 30s);
+  EXPECT_EQ(firstInstance.reports, 2U);
+  EXPECT_EQ(firstInstance.peer, "p1");
+  ASSERT_EQ(snapshot.value().events.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const FleetEvent& expected = kept[kept.size() - 1 - i];  // kept is newest first
+    const FleetEvent& got = snapshot.value().events[i];
+    EXPECT_EQ(std::tie(got.id, got.time, got.accountID, got.instanceID, got.kind, got.before,
+                       got.after),
+              std::tie(expected.id, expected.time, expected.accountID, expected.instanceID,
+                       expected.kind, expected.before, expected.after));
+  }
+}
+
 TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
   const std::string url = freshDatabase();
   const std::string keyValue = cluster_->connection(databaseOf(url)) + " password='" +

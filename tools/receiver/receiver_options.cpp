@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "database_name.h"
 #include "http_routes.h"
 #include "request_guard.h"
 
@@ -18,6 +19,7 @@ const std::string_view kReceiverUsage =
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
     "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
+    "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
@@ -44,6 +46,8 @@ const std::string_view kReceiverUsage =
     "                           or in PostgreSQL: a postgresql:// or postgres:// URL, or a libpq\n"
     "                           string of KEY=VALUE words (host=/run/postgresql dbname=fleet);\n"
     "                           a file whose name starts with KEY= is written ./KEY=...\n"
+    "  -import-sqlite FILE      copy the fleet of this SQLite file (of a stopped receiver) into\n"
+    "                           the empty PostgreSQL -db, within the limits, and exit\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
     "  -history DURATION        how long changes are kept as events (default 30d)\n"
@@ -139,7 +143,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-max-instances",
                                          "-max-instances-per-account",
                                          "-web-listen",
-                                         "-web-users"};
+                                         "-web-users",
+                                         "-import-sqlite"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -161,6 +166,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-db", options.database);
   take("-web-listen", options.webListen);
   take("-web-users", options.webUsers);
+  take("-import-sqlite", options.importSQLite);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
@@ -211,6 +217,10 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   }
   if (values.contains("-db") && options.database.empty()) {
     return invalid("", "-db", "a file name");
+  }
+  if (values.contains("-import-sqlite") &&
+      (options.importSQLite.empty() || !namesPostgres(options.database))) {
+    return Error{"-import-sqlite takes a file and needs a -db of PostgreSQL", ErrorKind::kMalformed};
   }
   if (values.contains("-accounts")) {
     options.accounts = splitList(values["-accounts"]);

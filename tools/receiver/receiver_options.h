@@ -32,7 +32,8 @@ struct ReceiverOptions {
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
   std::vector<std::string> accounts;  // reports accepted only for these; empty: every account
-  std::string database;               // the SQLite file; empty: the fleet is kept in memory only
+  std::string database;  // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
+  std::string importSQLite;  // with it, the fleet of this SQLite file goes into -db, and no more
   std::chrono::seconds staleAfter{90};
   std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
   std::chrono::seconds history{std::chrono::hours(24 * 30)};
