@@ -84,7 +84,7 @@ PostgresCluster* PostgresStoreTest::cluster_ = nullptr;
 TEST_F(PostgresStoreTest, ARestartRestoresTheFleetAsStored) {
   const std::string url = freshDatabase();
   // Values as a report may carry them: quotes, a NUL, bytes of no text.
-  const std::string odd = std::string("i-'; DROP TABLE instances; --\0\xff", 33);
+  const std::string odd = std::string("i-'; DROP TABLE instances; --") + '\0' + "\xff";
   {
     auto store = openPostgresFleetStore(url);
     ASSERT_TRUE(store.ok()) << store.error().message;
@@ -159,10 +159,11 @@ TEST_F(PostgresStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore
   EXPECT_EQ(snapshot.value().events.back().instanceID, "i-2500");
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "3\n");
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM events"), "4\n");
-  EXPECT_TRUE(log.waitFor("store: 1 instances with over-long values, 2496 beyond"
-                          " -max-instances-per-account, 1 beyond -max-instances (the least"
-                          " recently seen) and 996 events beyond the history's limits deleted",
-                          1s))
+  EXPECT_TRUE(
+      log.waitFor("store: 1 instances with over-long values, 2496 beyond"
+                  " -max-instances-per-account, 1 beyond -max-instances (the least"
+                  " recently seen) and 996 events beyond the history's limits deleted",
+                  1s))
       << log.text();
 }
 
@@ -173,15 +174,16 @@ TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotOursAndLeavesItAsItIs) {
     std::string table;  // what it holds, to be found unchanged
     std::string error;
   } cases[] = {
-      {"Foreign", "CREATE TABLE accounts (name text); INSERT INTO accounts VALUES ('x')", "accounts",
-       "not a Nimbrel receiver database (its schema holds tables of something else)"},
+      {"Foreign", "CREATE TABLE accounts (name text); INSERT INTO accounts VALUES ('x')",
+       "accounts", "not a Nimbrel receiver database (its schema holds tables of something else)"},
       {"OtherMark",
        "CREATE TABLE nimbrel_schema (application text, version integer);"
        " INSERT INTO nimbrel_schema VALUES ('something-else', 1)",
        "nimbrel_schema", "not a Nimbrel receiver database"},
       {"Newer",
        "CREATE TABLE nimbrel_schema (application text, version integer);"
-       " INSERT INTO nimbrel_schema VALUES ('nimbrel-receiver', 99); CREATE TABLE instances (x int)",
+       " INSERT INTO nimbrel_schema VALUES ('nimbrel-receiver', 99); CREATE TABLE instances (x "
+       "int)",
        "nimbrel_schema", "written by a newer nimbrel-receiver (schema 99, this one knows up to 1)"},
   };
   const std::string listing =
@@ -308,9 +310,9 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   std::atomic<int> sent{0};
   std::thread load([&] {
     for (int n = 0; loading; ++n) {
-      receiver.fleet().record(report("i-" + std::to_string(n % 300), "a1",
-                                     "t" + std::to_string(n / 300)),
-                              "p", {systemWallClock()(), systemSteadyClock()()});
+      receiver.fleet().record(
+          report("i-" + std::to_string(n % 300), "a1", "t" + std::to_string(n / 300)), "p",
+          {systemWallClock()(), systemSteadyClock()()});
       sent = n + 1;
       std::this_thread::sleep_for(1ms);
     }
@@ -406,25 +408,25 @@ TEST_F(PostgresStoreTest, AnSQLiteFleetIsImportedOnceAsItWasKept) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const FleetEvent& expected = kept[kept.size() - 1 - i];  // kept is newest first
     const FleetEvent& got = snapshot.value().events[i];
-    EXPECT_EQ(std::tie(got.id, got.time, got.accountID, got.instanceID, got.kind, got.before,
-                       got.after),
-              std::tie(expected.id, expected.time, expected.accountID, expected.instanceID,
-                       expected.kind, expected.before, expected.after));
+    EXPECT_EQ(
+        std::tie(got.id, got.time, got.accountID, got.instanceID, got.kind, got.before, got.after),
+        std::tie(expected.id, expected.time, expected.accountID, expected.instanceID, expected.kind,
+                 expected.before, expected.after));
   }
 }
 
 TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
   const std::string url = freshDatabase();
-  const std::string keyValue = cluster_->connection(databaseOf(url)) + " password='" +
-                               PostgresCluster::kPassword + "'";
-  const std::string wrong = "postgresql://nimbrel:not-the-" + std::string(PostgresCluster::kPassword) +
-                            url.substr(url.find('@'));
+  const std::string keyValue =
+      cluster_->connection(databaseOf(url)) + " password='" + PostgresCluster::kPassword + "'";
+  const std::string wrong = "postgresql://nimbrel:not-the-" +
+                            std::string(PostgresCluster::kPassword) + url.substr(url.find('@'));
   // The receiver as operators run it: started, the database stopped under it and started again,
   // stopped; and refused with a wrong password.
   for (const std::string& database : {url, keyValue}) {
     SCOPED_TRACE(database);
-    testing::ChildProcess receiver({NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-quiet",
-                                    "-db", database});
+    testing::ChildProcess receiver(
+        {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-quiet", "-db", database});
     ASSERT_TRUE(receiver.waitForErrors("listening on", 30s)) << receiver.errors();
     cluster_->stop();
     ASSERT_TRUE(receiver.waitForErrors("the fleet is kept in memory", 30s)) << receiver.errors();

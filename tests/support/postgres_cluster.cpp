@@ -56,10 +56,10 @@ PostgresCluster::~PostgresCluster() {
 
 void PostgresCluster::start() {
   if (server_) return;
-  server_ = std::make_unique<ChildProcess>(unprivileged(
-      {kBin + "postgres", "-D", data_, "-c", "listen_addresses=", "-c",
-       "unix_socket_directories=" + directory_.path(), "-c", "fsync=off", "-c",
-       "max_connections=50"}));
+  server_ = std::make_unique<ChildProcess>(
+      unprivileged({kBin + "postgres", "-D", data_, "-c", "listen_addresses=", "-c",
+                    "unix_socket_directories=" + directory_.path(), "-c", "fsync=off", "-c",
+                    "max_connections=50"}));
   if (!server_->waitForErrors("database system is ready to accept connections", 60s)) {
     const std::string errors = server_->errors();
     server_.reset();

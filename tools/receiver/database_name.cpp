@@ -11,8 +11,8 @@ bool namesPostgres(std::string_view database) {
   std::size_t at = 0;
   while (at < database.size() && std::isspace(static_cast<unsigned char>(database[at]))) ++at;
   const std::size_t word = at;
-  while (at < database.size() && (std::isalnum(static_cast<unsigned char>(database[at])) ||
-                                  database[at] == '_')) {
+  while (at < database.size() &&
+         (std::isalnum(static_cast<unsigned char>(database[at])) || database[at] == '_')) {
     ++at;
   }
   if (at == word) return false;

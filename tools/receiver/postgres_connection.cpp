@@ -78,7 +78,8 @@ std::string PostgresRows::bytes(int row, int column) const {
 
 long long PostgresRows::number(int row, int column) const {
   // Binary: big-endian, of the column's width (bool 1, integer 4, bigint 8 bytes).
-  const auto* value = reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column));
+  const auto* value =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column));
   const int length = PQgetlength(result_.get(), row, column);
   if (length == 0) return 0;
   std::uint64_t number = (value[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
@@ -95,8 +96,8 @@ long long PostgresRows::affected() const {
   return *count ? std::stoll(count) : 0;
 }
 
-PostgresConnection::PostgresConnection(pg_conn* connection, std::string shown,
-                                       std::string password, PostgresDeadlines deadlines)
+PostgresConnection::PostgresConnection(pg_conn* connection, std::string shown, std::string password,
+                                       PostgresDeadlines deadlines)
     : connection_(connection),
       shown_(std::move(shown)),
       password_(std::move(password)),
@@ -130,8 +131,8 @@ Status PostgresConnection::waitFor(bool writing, std::chrono::steady_clock::time
       return Error{shown_ + ": no answer within the deadline; the connection is dropped",
                    ErrorKind::kTimeout};
     }
-    pollfd descriptor{PQsocket(connection_), static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN),
-                      0};
+    pollfd descriptor{PQsocket(connection_),
+                      static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN), 0};
     const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return failure(std::string("poll: ") + std::strerror(errno));
@@ -175,9 +176,9 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   // The server gives up too: on a statement past the deadline, and on a session left in a
   // transaction by a connection this side dropped, so that it ends and frees its locks.
   const std::string limit = std::to_string(deadlines.statement.count());
-  if (const Status limited = opened->runScript("SET statement_timeout = " + limit +
-                                               "; SET idle_in_transaction_session_timeout = " +
-                                               limit);
+  if (const Status limited =
+          opened->runScript("SET statement_timeout = " + limit +
+                            "; SET idle_in_transaction_session_timeout = " + limit);
       !limited.ok()) {
     return limited.error();
   }

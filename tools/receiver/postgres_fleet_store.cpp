@@ -90,9 +90,9 @@ Error refuse(const std::string& shown, const std::string& why) {
 
 // Takes the writer's lock on a new connection and checks that the schema is still this one.
 Status claim(PostgresConnection& connection) {
-  const Result<PostgresRows> taken = connection.run(fmt::format(
-      "SELECT pg_try_advisory_lock({}, {}), (SELECT max(version) FROM nimbrel_schema)", kLockSpace,
-      kWriterLock));
+  const Result<PostgresRows> taken = connection.run(
+      fmt::format("SELECT pg_try_advisory_lock({}, {}), (SELECT max(version) FROM nimbrel_schema)",
+                  kLockSpace, kWriterLock));
   if (!taken.ok()) return taken.error();
   if (taken.value().number(0, 0) == 0) {
     return Error{connection.shown() + ": in use by another nimbrel-receiver", ErrorKind::kRefused};
@@ -166,8 +166,8 @@ class PostgresFleetStore : public FleetStore {
   }
 
   Status commit(const FleetChanges& changes) override {
-    if (const Status connected = connect(); !connected.ok()) return connected;
-    const Status written = transaction([this, &changes] { return writeAll(changes); });
+    if (Status connected = connect(); !connected.ok()) return connected;
+    Status written = transaction([this, &changes] { return writeAll(changes); });
     if (!written.ok() && db_->broken()) db_.reset();
     return written;
   }
@@ -180,7 +180,7 @@ class PostgresFleetStore : public FleetStore {
     Result<std::unique_ptr<PostgresConnection>> opened =
         PostgresConnection::open(connection_, deadlines_);
     if (!opened.ok()) return opened.error();
-    if (const Status claimed = claim(*opened.value()); !claimed.ok()) return claimed;
+    if (Status claimed = claim(*opened.value()); !claimed.ok()) return claimed;
     db_ = std::move(opened).value();
     return {};
   }
@@ -216,7 +216,7 @@ class PostgresFleetStore : public FleetStore {
   }
 
   Status writeAll(const FleetChanges& changes) {
-    const Status upserted = inChunks(
+    Status upserted = inChunks(
         changes.upserts,
         {"bytea", "bytea", "bytea", "bytea", "bytea", "bytea", "bytea", "bytea", "bytea", "bigint",
          "bigint", "bigint", "boolean"},
@@ -247,7 +247,7 @@ class PostgresFleetStore : public FleetStore {
           values.push_back(numberValue(record.markedStale ? 1 : 0));
         });
     if (!upserted.ok()) return upserted;
-    const Status removed = inChunks(
+    Status removed = inChunks(
         changes.removals, {"bytea", "bytea"},
         [](const std::string& rows) {
           return "DELETE FROM instances WHERE (account_id, instance_id) IN (VALUES " + rows + ")";
@@ -257,7 +257,7 @@ class PostgresFleetStore : public FleetStore {
           values.push_back(bytesValue(key.second));
         });
     if (!removed.ok()) return removed;
-    const Status added = inChunks(
+    Status added = inChunks(
         changes.events, {"bigint", "bigint", "bytea", "bytea", "text", "bytea", "bytea"},
         [](const std::string& rows) {
           return "INSERT INTO events (id, time_ms, account_id, instance_id, kind, before, after)"
@@ -307,7 +307,7 @@ class PostgresFleetStore : public FleetStore {
             sizeof(FleetEvent), limits.maxEvents, limits.maxEventBytes),
     };
     std::vector<long long> deleted;
-    const Status done = transaction([this, &steps, &deleted]() -> Status {
+    Status done = transaction([this, &steps, &deleted]() -> Status {
       for (const std::string& step : steps) {
         const Result<PostgresRows> ran = db_->run(step);
         if (!ran.ok()) return ran.error();
@@ -352,8 +352,9 @@ Status migrate(PostgresConnection& db) {
   const bool marked = found.value().number(0, 1) != 0;
   long long version = 0;
   if (!marked && objects > 0) {
-    return rollback(refuse(db.shown(), "not a Nimbrel receiver database (its schema holds tables"
-                                       " of something else)"));
+    return rollback(refuse(db.shown(),
+                           "not a Nimbrel receiver database (its schema holds tables"
+                           " of something else)"));
   }
   if (marked) {
     const Result<PostgresRows> mark =
@@ -393,7 +394,7 @@ Result<std::unique_ptr<FleetStore>> openPostgresFleetStore(const std::string& co
       PostgresConnection::open(connection, deadlines);
   if (!opened.ok()) return opened.error();
   if (const Status ours = migrate(*opened.value()); !ours.ok()) return ours.error();
-  if (const Status claimed = claim(*opened.value()); !claimed.ok()) return claimed.error();
+  if (Status claimed = claim(*opened.value()); !claimed.ok()) return claimed.error();
   return std::unique_ptr<FleetStore>(
       new PostgresFleetStore(connection, deadlines, std::move(opened).value()));
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "listener.h"
-#include "platform/logger.h"
 #include "open_fleet_store.h"
+#include "platform/logger.h"
 #include "store_writer.h"
 #include "tls_certificate.h"
 #include "web_login.h"

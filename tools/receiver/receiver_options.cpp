@@ -220,7 +220,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   }
   if (values.contains("-import-sqlite") &&
       (options.importSQLite.empty() || !namesPostgres(options.database))) {
-    return Error{"-import-sqlite takes a file and needs a -db of PostgreSQL", ErrorKind::kMalformed};
+    return Error{"-import-sqlite takes a file and needs a -db of PostgreSQL",
+                 ErrorKind::kMalformed};
   }
   if (values.contains("-accounts")) {
     options.accounts = splitList(values["-accounts"]);
