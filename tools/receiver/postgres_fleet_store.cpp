@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/logger.h"
+#include "store_columns.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -37,38 +38,10 @@ constexpr std::array<const char*, kPostgresSchemaVersion> kMigrations = {
     " after bytea NOT NULL);",
 };
 
-// The columns of the instance table that hold a report's fields.
-constexpr std::pair<std::string_view, std::string_view> kFieldColumns[] = {
-    {"instance_id", "instance_id"}, {"instance_type", "instance_type"},
-    {"user_id", "user_id"},         {"account_id", "account_id"},
-    {"ipv4", "public_ipv4"},        {"region", "region"},
-    {"launch_time", "launch_time"}, {"report_time", "report_time"},
-};
+constexpr std::string_view kByteLength = "octet_length({})";
 
 // Rows written by one statement: 13,000 values for instances, within libpq's 65,535.
 constexpr std::size_t kRowsPerStatement = 1000;
-
-long long milliseconds(SystemTime time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-SystemTime timeOf(long long ms) {
-  return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
-}
-
-// The condition of an instance row with a value longer than a report may carry.
-std::string overLongValues() {
-  std::string condition;
-  for (const auto& [field, column] : kFieldColumns) {
-    const auto bound =
-        std::find_if(kReportFields.begin(), kReportFields.end(),
-                     [name = field](const ReportField& known) { return known.name == name; });
-    condition += fmt::format("{}octet_length({}) > {}", condition.empty() ? "" : " OR ", column,
-                             bound->maxSize);
-  }
-  return condition;
-}
 
 // "($1::bytea, $2::bigint), ($3::bytea, $4::bigint)" for `rows` rows of `types`.
 std::string placeholders(std::size_t rows, const std::vector<std::string_view>& types) {
@@ -118,7 +91,7 @@ class PostgresFleetStore : public FleetStore {
         "SELECT account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
         " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale FROM instances"
         " WHERE NOT ({}) ORDER BY last_seen_ms DESC LIMIT {}",
-        overLongValues(), limits.maxInstances));
+        overLongValues(kByteLength), limits.maxInstances));
     if (!instances.ok()) return instances.error();
     FleetSnapshot snapshot;
     const PostgresRows& rows = instances.value();
@@ -289,7 +262,7 @@ class PostgresFleetStore : public FleetStore {
     // The events kept are the newest that fit both the number and the bytes, as the fleet counts
     // them (eventBytes).
     const std::string steps[] = {
-        "DELETE FROM instances WHERE " + overLongValues(),
+        "DELETE FROM instances WHERE " + overLongValues(kByteLength),
         fmt::format("DELETE FROM instances WHERE (account_id, instance_id) IN (SELECT account_id,"
                     " instance_id FROM (SELECT account_id, instance_id, row_number() OVER"
                     " (PARTITION BY account_id ORDER BY last_seen_ms DESC) AS n FROM instances)"
