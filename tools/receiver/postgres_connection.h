@@ -18,7 +18,7 @@ namespace nimbrel::receiver {
 // The statement's also goes to the server as statement_timeout.
 struct PostgresDeadlines {
   std::chrono::milliseconds connect{5000};
-  std::chrono::milliseconds statement{10000};
+  std::chrono::milliseconds statement{8000};
 };
 
 // One value for a statement: text bound as bytes (bytea), numbers as their decimal text.

@@ -216,7 +216,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
     return Error{"-cert and -key go together", ErrorKind::kMalformed};
   }
   if (values.contains("-db") && options.database.empty()) {
-    return invalid("", "-db", "a file name");
+    return invalid("", "-db", "a file name or a PostgreSQL connection string");
   }
   if (values.contains("-import-sqlite") &&
       (options.importSQLite.empty() || !namesPostgres(options.database))) {
