@@ -159,6 +159,10 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   const char* values[] = {"nimbrel-receiver", connection.c_str(), nullptr};
   pg_conn* started = PQconnectStartParams(keywords, values, 1);
   if (!started) return Error{shown + ": out of memory"};
+  // The server's notices and warnings would go to standard error past the log: errors come back
+  // with the statement that failed, and the rest says nothing an operator needs.
+  PQsetNoticeProcessor(
+      started, [](void*, const char*) {}, nullptr);
   std::unique_ptr<PostgresConnection> opened(
       new PostgresConnection(started, std::move(shown), *password, deadlines));
   const auto deadline = std::chrono::steady_clock::now() + deadlines.connect;
