@@ -235,13 +235,7 @@ class SQLiteFleetStore : public FleetStore {
       execute("ROLLBACK");
       return failed;
     }
-    if (deleted[0] + deleted[1] + deleted[2] + deleted[3] > 0) {
-      logLine(
-          "store: {} instances with over-long values, {} beyond -max-instances-per-account, {}"
-          " beyond -max-instances (the least recently seen) and {} events beyond the history's"
-          " limits deleted",
-          deleted[0], deleted[1], deleted[2], deleted[3]);
-    }
+    logTrimmed(deleted[0], deleted[1], deleted[2], deleted[3]);
     return {};
   }
 

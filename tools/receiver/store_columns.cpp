@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/logger.h"
 #include "report_check.h"
 
 namespace nimbrel::receiver {
@@ -27,6 +28,16 @@ std::string overLongValues(std::string_view byteLength) {
                              fmt::format(fmt::runtime(byteLength), column), bound->maxSize);
   }
   return condition;
+}
+
+void logTrimmed(long long overLong, long long beyondAccount, long long beyondFleet,
+                long long events) {
+  if (overLong + beyondAccount + beyondFleet + events == 0) return;
+  logLine(
+      "store: {} instances with over-long values, {} beyond -max-instances-per-account, {}"
+      " beyond -max-instances (the least recently seen) and {} events beyond the history's"
+      " limits deleted",
+      overLong, beyondAccount, beyondFleet, events);
 }
 
 }  // namespace nimbrel::receiver

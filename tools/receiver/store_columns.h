@@ -24,4 +24,8 @@ SystemTime timeOf(long long ms);
 // giving the SQL of a column's length in bytes ("octet_length({})").
 std::string overLongValues(std::string_view byteLength);
 
+// Logs what a load deleted beyond the limits, when it deleted anything.
+void logTrimmed(long long overLong, long long beyondAccount, long long beyondFleet,
+                long long events);
+
 }  // namespace nimbrel::receiver
