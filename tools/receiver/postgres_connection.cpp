@@ -87,10 +87,6 @@ long long PostgresRows::number(int row, int column) const {
   return static_cast<long long>(number);
 }
 
-bool PostgresRows::isNull(int row, int column) const {
-  return PQgetisnull(result_.get(), row, column) != 0;
-}
-
 long long PostgresRows::affected() const {
   const char* count = result_ ? PQcmdTuples(result_.get()) : "";
   return *count ? std::stoll(count) : 0;

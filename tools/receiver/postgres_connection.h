@@ -29,14 +29,14 @@ struct PostgresValue {
 PostgresValue bytesValue(std::string_view bytes);
 PostgresValue numberValue(long long number);
 
-// The rows of one statement, columns read in binary: bytea as its bytes, bigint as a number.
+// The rows of one statement, columns read in binary: bytea as its bytes, boolean, integer and
+// bigint as a number.
 class PostgresRows {
  public:
   explicit PostgresRows(pg_result* result);
   int size() const;
   std::string bytes(int row, int column) const;
   long long number(int row, int column) const;
-  bool isNull(int row, int column) const;
   // What a DELETE or an UPDATE touched.
   long long affected() const;
 
