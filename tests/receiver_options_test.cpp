@@ -120,7 +120,12 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
       {{"-cert", "c.pem"}, "-cert and -key go together"},
       {{"-accounts", " , "},
        "invalid value \" , \" for -accounts: account IDs separated by commas"},
-      {{"-db="}, "invalid value \"\" for -db: a file name"},
+      {{"-db="}, "invalid value \"\" for -db: a file name or a PostgreSQL connection string"},
+      {{"-import-sqlite", "fleet.db"}, "-import-sqlite takes a file and needs a -db of PostgreSQL"},
+      {{"-db", "new.db", "-import-sqlite", "fleet.db"},
+       "-import-sqlite takes a file and needs a -db of PostgreSQL"},
+      {{"-db", "dbname=fleet", "-import-sqlite="},
+       "-import-sqlite takes a file and needs a -db of PostgreSQL"},
       {{"-quiet=maybe"}, "invalid value \"maybe\" for -quiet: true or false"},
       // The resolver would take the port modulo 65536: 65616 would be 80.
       {{"-listen", "127.0.0.1:65616"},

@@ -144,12 +144,14 @@ TEST_F(ReceiverStoreTest, ACommitThatFailsIsLoggedOnceAndWrittenLater) {
   fleet.record({"i-2", "t", "u", "a1", "", "", "", ""}, "p", at(kStart));
   EXPECT_FALSE(writer.commitNow());
   EXPECT_EQ(metrics_.storeErrors(), 2U);
+  EXPECT_TRUE(metrics_.storeDown());
   EXPECT_EQ(log.messages().size(), 1U) << log.text();
   EXPECT_TRUE(log.waitFor("store: " + file + ": database is locked", 1s)) << log.text();
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(writer.commitNow());
   EXPECT_TRUE(log.waitFor("store: written again", 1s));
+  EXPECT_FALSE(metrics_.storeDown());
   auto snapshot = store.value()->load(settings_);
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(snapshot.value().instances.size(), 2U);

@@ -253,7 +253,10 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
               context.metrics.render(context.fleet, context.now(), stop),
               {}};
   } else if (path == "/healthz") {
-    answer = plain(200, "ok");
+    // Still 200: the receiver takes reports and serves what it holds while its store is down.
+    answer = plain(200, context.metrics.storeDown()
+                            ? "ok; store down: changes held in memory until it can be written"
+                            : "ok");
   } else {
     answer = plain(404, "Not Found");
   }

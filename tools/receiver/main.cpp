@@ -9,6 +9,8 @@
 
 #include "base/logger.h"
 #include "listener.h"
+#include "fleet_import.h"
+#include "open_fleet_store.h"
 #include "receiver.h"
 
 namespace nimbrel::receiver {
@@ -24,6 +26,18 @@ void raiseDescriptorLimit() {
   }
 }
 
+// -import-sqlite: the SQLite file's fleet into the PostgreSQL -db, within the limits given.
+int importSQLite(const ReceiverOptions& options) {
+  Result<std::unique_ptr<FleetStore>> store = openFleetStore(options.database);
+  Result<std::string> imported =
+      store.ok() ? importFleet(options.importSQLite, *store.value(),
+                               {.maxInstances = options.maxInstances,
+                                .maxInstancesPerAccount = options.maxInstancesPerAccount})
+                 : Result<std::string>(store.error());
+  logLine("-import-sqlite: {}", imported.ok() ? imported.value() : imported.error().message);
+  return imported.ok() ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   Result<std::optional<ReceiverOptions>> parsed = parseReceiverArguments(argc, argv);
   if (!parsed.ok()) {
@@ -36,6 +50,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = *parsed.value();
+  if (!options.importSQLite.empty()) return importSQLite(options);
 
   // The signals are taken by sigwait below, so every thread must have them blocked: the mask is
   // set before the first thread starts. SIGHUP reads the files that it can read again; without

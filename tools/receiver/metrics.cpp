@@ -92,6 +92,11 @@ std::string Metrics::render(const Fleet& fleet, Moment now, const std::stop_toke
   out += fmt::format("nimbrel_store_commits_total {}\n", storeCommits());
   add("nimbrel_store_errors_total", "counter", "Store writes that failed (retried).");
   out += fmt::format("nimbrel_store_errors_total {}\n", storeErrors());
+  if (const int up = storeUp_.load(); up >= 0) {
+    add("nimbrel_store_up", "gauge",
+        "Whether the last commit to the store succeeded (0: its changes are held in memory).");
+    out += fmt::format("nimbrel_store_up {}\n", up);
+  }
   add("nimbrel_report_lines_dropped_total", "counter",
       "Report lines not printed: the output did not keep up.");
   out += fmt::format("nimbrel_report_lines_dropped_total {}\n", reportLinesDropped());

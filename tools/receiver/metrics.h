@@ -28,8 +28,16 @@ class Metrics {
   }
   void connectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
   void connectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
-  void storeCommitted() { storeCommits_.fetch_add(1, std::memory_order_relaxed); }
-  void storeFailed() { storeErrors_.fetch_add(1, std::memory_order_relaxed); }
+  // The store's state: none until opened, then up or down with each commit.
+  void storeOpened() { storeUp_.store(1); }
+  void storeCommitted() {
+    storeCommits_.fetch_add(1, std::memory_order_relaxed);
+    storeUp_.store(1);
+  }
+  void storeFailed() {
+    storeErrors_.fetch_add(1, std::memory_order_relaxed);
+    storeUp_.store(0);
+  }
   void observeStoreDelay(std::chrono::steady_clock::duration delay);
   void reportLineDropped() { reportLinesDropped_.fetch_add(1, std::memory_order_relaxed); }
   void loginFailed() { loginsFailed_.fetch_add(1, std::memory_order_relaxed); }
@@ -41,6 +49,8 @@ class Metrics {
   std::int64_t connectionsOpen() const { return connectionsOpen_.load(); }
   std::uint64_t storeCommits() const { return storeCommits_.load(); }
   std::uint64_t storeErrors() const { return storeErrors_.load(); }
+  // Whether the last commit failed: its changes are held in memory until one succeeds.
+  bool storeDown() const { return storeUp_.load() == 0; }
   std::uint64_t reportLinesDropped() const { return reportLinesDropped_.load(); }
   std::uint64_t loginsFailed() const { return loginsFailed_.load(); }
 
@@ -55,6 +65,7 @@ class Metrics {
   std::atomic<std::int64_t> connectionsOpen_{0};
   std::atomic<std::uint64_t> storeCommits_{0};
   std::atomic<std::uint64_t> storeErrors_{0};
+  std::atomic<int> storeUp_{-1};  // -1 without a store
   std::atomic<std::uint64_t> reportLinesDropped_{0};
   std::atomic<std::uint64_t> loginsFailed_{0};
   mutable std::mutex delayLock_;

@@ -13,7 +13,7 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "listener.h"
-#include "sqlite_fleet_store.h"
+#include "open_fleet_store.h"
 #include "store_writer.h"
 #include "tls_setup.h"
 #include "web_login.h"
@@ -147,7 +147,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   Parts& p = *parts;
   p.store = std::move(p.environment.store);
   if (!p.store && !options.database.empty()) {
-    Result<std::unique_ptr<FleetStore>> opened = openSQLiteFleetStore(options.database);
+    Result<std::unique_ptr<FleetStore>> opened = openFleetStore(options.database);
     if (!opened.ok()) return opened.error();
     p.store = std::move(opened).value();
   }
@@ -156,6 +156,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     if (!snapshot.ok()) return wrapError("store", snapshot.error());
     p.fleet.restore(std::move(snapshot).value(), p.context.now());
     p.context.storeBacked = true;
+    p.metrics.storeOpened();
     p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
   }
   if (!options.accountsFile.empty()) {

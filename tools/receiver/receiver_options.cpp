@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "database_name.h"
 #include "http_routes.h"
 #include "request_guard.h"
 
@@ -14,12 +15,13 @@ const std::string_view kReceiverUsage =
     "Usage: nimbrel-receiver [-listen ADDRESS:PORT] [-path PATH] [-max-connections N]\n"
     "                        [-idle-timeout DURATION] [-quiet] [-cert FILE -key FILE]\n"
     "                        [-client-ca FILE [-crl FILE]]\n"
-    "                        [-accounts ID,ID,... | -accounts-file FILE] [-db FILE]\n"
+    "                        [-accounts ID,ID,... | -accounts-file FILE] [-db FILE|URL]\n"
     "                        [-stale-after DURATION]\n"
     "                        [-forget-after DURATION] [-history DURATION]\n"
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
     "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
+    "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
@@ -49,7 +51,12 @@ const std::string_view kReceiverUsage =
     "                           (default none: agents send no Origin, browsers always do)\n"
     "  -accounts ID,ID,...      accept reports only for these account IDs (default every one)\n"
     "  -accounts-file FILE      the same from a file, one account ID a line\n"
-    "  -db FILE                 keep the fleet in this SQLite file (default in memory only)\n"
+    "  -db FILE|URL             keep the fleet in this SQLite file (default in memory only),\n"
+    "                           or in PostgreSQL: a postgresql:// or postgres:// URL, or a libpq\n"
+    "                           string of KEY=VALUE words (host=/run/postgresql dbname=fleet);\n"
+    "                           a file whose name starts with KEY= is written ./KEY=...\n"
+    "  -import-sqlite FILE      copy the fleet of this SQLite file (of a stopped receiver) into\n"
+    "                           the empty PostgreSQL -db, within the limits, and exit\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
     "  -history DURATION        how long changes are kept as events (default 30d)\n"
@@ -156,7 +163,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-web-users",
                                          "-client-ca",
                                          "-crl",
-                                         "-accounts-file"};
+                                         "-accounts-file",
+                                         "-import-sqlite"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -181,6 +189,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-client-ca", options.clientCAFile);
   take("-crl", options.crlFile);
   take("-accounts-file", options.accountsFile);
+  take("-import-sqlite", options.importSQLite);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
@@ -200,7 +209,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   if (values.contains("-web-listen") && options.webListen.empty()) {
     return invalid("", "-web-listen", "ADDRESS:PORT");
   }
-  for (const char* name : {"-web-users", "-client-ca", "-crl", "-accounts-file", "-db"}) {
+  for (const char* name : {"-web-users", "-client-ca", "-crl", "-accounts-file"}) {
     if (values.contains(name) && values[name].empty()) return invalid("", name, "a file name");
   }
   if (values.contains("-allowed-hosts")) {
@@ -237,6 +246,14 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   }
   if (values.contains("-accounts") && values.contains("-accounts-file")) {
     return Error{"-accounts and -accounts-file: one or the other", ErrorKind::kMalformed};
+  }
+  if (values.contains("-db") && options.database.empty()) {
+    return invalid("", "-db", "a file name or a PostgreSQL connection string");
+  }
+  if (values.contains("-import-sqlite") &&
+      (options.importSQLite.empty() || !namesPostgres(options.database))) {
+    return Error{"-import-sqlite takes a file and needs a -db of PostgreSQL",
+                 ErrorKind::kMalformed};
   }
   if (values.contains("-accounts")) {
     options.accounts = splitList(values["-accounts"]);

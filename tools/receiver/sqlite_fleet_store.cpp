@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/logger.h"
+#include "store_columns.h"
 #include "store_lock.h"
 
 namespace nimbrel::receiver {
@@ -30,22 +31,8 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     "CREATE INDEX events_by_time ON events (time_ms);",
 };
 
-// The columns of the instance table that hold a report's fields.
-constexpr std::pair<std::string_view, std::string_view> kFieldColumns[] = {
-    {"instance_id", "instance_id"}, {"instance_type", "instance_type"},
-    {"user_id", "user_id"},         {"account_id", "account_id"},
-    {"ipv4", "public_ipv4"},        {"region", "region"},
-    {"launch_time", "launch_time"}, {"report_time", "report_time"},
-};
-
-long long milliseconds(SystemTime time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-SystemTime timeOf(long long ms) {
-  return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
-}
+// A column's length in bytes, whatever SQLite holds in it.
+constexpr std::string_view kByteLength = "length(CAST({} AS BLOB))";
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -108,7 +95,7 @@ class SQLiteFleetStore : public FleetStore {
         "SELECT account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
         " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale FROM instances"
         " WHERE NOT ({}) ORDER BY last_seen_ms DESC LIMIT {}",
-        overLongValues(), limits.maxInstances);
+        overLongValues(kByteLength), limits.maxInstances);
     Statement instances(db_.get(), selectInstances.c_str());
     if (!instances.ok()) return failure();
     int result = SQLITE_ROW;
@@ -222,7 +209,7 @@ class SQLiteFleetStore : public FleetStore {
         " FROM events WINDOW newest AS (ORDER BY id DESC)) WHERE n <= {} AND bytes <= {})",
         sizeof(FleetEvent), limits.maxEvents, limits.maxEventBytes);
     const std::string steps[] = {
-        "DELETE FROM instances WHERE " + overLongValues(),
+        "DELETE FROM instances WHERE " + overLongValues(kByteLength),
         fmt::format("DELETE FROM instances WHERE (account_id, instance_id) IN (SELECT account_id,"
                     " instance_id FROM (SELECT account_id, instance_id, row_number() OVER"
                     " (PARTITION BY account_id ORDER BY last_seen_ms DESC) AS n FROM instances)"
@@ -248,27 +235,8 @@ class SQLiteFleetStore : public FleetStore {
       execute("ROLLBACK");
       return failed;
     }
-    if (deleted[0] + deleted[1] + deleted[2] + deleted[3] > 0) {
-      logLine(
-          "store: {} instances with over-long values, {} beyond -max-instances-per-account, {}"
-          " beyond -max-instances (the least recently seen) and {} events beyond the history's"
-          " limits deleted",
-          deleted[0], deleted[1], deleted[2], deleted[3]);
-    }
+    logTrimmed(deleted[0], deleted[1], deleted[2], deleted[3]);
     return {};
-  }
-
-  // The condition of an instance row with a value longer than a report may carry.
-  static std::string overLongValues() {
-    std::string condition;
-    for (const auto& [field, column] : kFieldColumns) {
-      const auto bound =
-          std::find_if(kReportFields.begin(), kReportFields.end(),
-                       [name = field](const ReportField& known) { return known.name == name; });
-      condition += fmt::format("{}length(CAST({} AS BLOB)) > {}", condition.empty() ? "" : " OR ",
-                               column, bound->maxSize);
-    }
-    return condition;
   }
 
   bool execute(const char* sql) {

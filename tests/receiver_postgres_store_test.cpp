@@ -1,0 +1,453 @@
+// The PostgreSQL store against a real PostgreSQL of the test's own: what a restart restores, what
+// it refuses, receivers started together, a database that stops, freezes or never answers, and the
+// password kept out of the log.
+
+#include <gtest/gtest.h>
+
+#ifdef NIMBREL_POSTGRES
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "database_name.h"
+#include "postgres_fleet_store.h"
+#include "receiver.h"
+#include "sqlite_fleet_store.h"
+#include "store_writer.h"
+#include "support/log_capture.h"
+#include "support/postgres_cluster.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PostgresCluster;
+
+const SystemTime kStart = SystemTime(std::chrono::milliseconds(1'800'000'000'123));
+
+// A moment at which the two clocks agree.
+Moment at(SystemTime wall) {
+  return {wall,
+          SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(wall.time_since_epoch()))};
+}
+
+InstanceMetadata report(const std::string& id, const std::string& account = "a1",
+                        const std::string& type = "t") {
+  return {id, type, "u", account, "192.0.2.1", "r", "l", "t0"};
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One cluster for every test here: each test takes databases of its own.
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new PostgresCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { cluster_->start(); }
+
+  // A fresh database named after the test, and its connection string with the password.
+  std::string freshDatabase(const std::string& suffix = "") {
+    const std::string name =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix;
+    cluster_->createDatabase(name);
+    return cluster_->url(name);
+  }
+  std::string databaseOf(const std::string& url) const {
+    return url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+  }
+
+  static PostgresCluster* cluster_;
+  FleetSettings settings_{.staleAfter = 90s,
+                          .forgetAfter = 1h,
+                          .history = 24h,
+                          .maxEvents = 1000,
+                          .trackChanges = true};
+  Metrics metrics_;
+};
+PostgresCluster* PostgresStoreTest::cluster_ = nullptr;
+
+TEST_F(PostgresStoreTest, ARestartRestoresTheFleetAsStored) {
+  const std::string url = freshDatabase();
+  // Values as a report may carry them: quotes, a NUL, bytes of no text.
+  const std::string odd = std::string("i-'; DROP TABLE instances; --") + '\0' + "\xff";
+  {
+    auto store = openPostgresFleetStore(url);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    Fleet fleet(settings_);
+    StoreWriter writer(fleet, *store.value(), metrics_);
+    fleet.record(report("i-1", "a1", "t3.micro"), "p1", at(kStart));
+    fleet.record({odd, "t", "u\"", "a1", "", "", "", ""}, "p2", at(kStart));
+    fleet.record(report("i-1", "a1", "t3.large"), "p3", at(kStart + 30s));
+    ASSERT_TRUE(writer.commitNow());
+    fleet.record({"i-3", "t", odd, "a2", "", "", "", ""}, "p", at(kStart + 40s));
+    fleet.sweep(at(kStart + 3635s));  // i-1 and the odd one go, i-3 is stale
+    ASSERT_TRUE(writer.commitNow());
+    EXPECT_EQ(metrics_.storeCommits(), 2U);
+    EXPECT_EQ(metrics_.storeErrors(), 0U);
+  }
+  auto reopened = openPostgresFleetStore(url);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto snapshot = reopened.value()->load(settings_);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  ASSERT_EQ(snapshot.value().instances.size(), 1U);
+  const InstanceRecord& kept = snapshot.value().instances[0].second;
+  EXPECT_EQ(kept.report.InstanceID, "i-3");
+  EXPECT_EQ(kept.report.UserID, odd);
+  EXPECT_EQ(kept.lastSeen, kStart + 40s);
+  EXPECT_TRUE(kept.markedStale);
+  std::vector<std::string> kinds;
+  for (const FleetEvent& event : snapshot.value().events) kinds.push_back(event.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "appeared", "type_changed", "appeared",
+                                             "gone", "gone", "stale"}));
+  EXPECT_EQ(snapshot.value().events[1].instanceID, odd);
+  EXPECT_EQ(snapshot.value().events[2].before, "t3.micro");
+  EXPECT_EQ(snapshot.value().events[2].time, kStart + 30s);
+  Fleet restored(settings_);
+  restored.restore(std::move(snapshot).value(), at(kStart + 3636s));
+  EXPECT_EQ(restored.counts(at(kStart + 3636s)).gone, 2U);
+  EXPECT_EQ(restored.counts(at(kStart + 3636s)).stale, 1U);
+}
+
+TEST_F(PostgresStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore) {
+  const std::string url = freshDatabase();
+  {
+    auto store = openPostgresFleetStore(url);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    Fleet fleet(settings_);
+    StoreWriter writer(fleet, *store.value(), metrics_);
+    // More than one statement's rows.
+    for (int i = 1; i <= 2500; ++i) {
+      fleet.record(report("i-" + std::to_string(i), i <= 4 ? "a1" : "a2"), "p",
+                   at(kStart + std::chrono::seconds(i)));
+    }
+    ASSERT_TRUE(writer.commitNow());
+  }
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "2500\n");
+  // Written by a receiver that took any length.
+  cluster_->psql(databaseOf(url),
+                 "INSERT INTO instances VALUES ('a3', convert_to(repeat('i', 100000), 'UTF8'), 't',"
+                 " 'r', '', 'u', '', '', 'p', 1800000100000, 1800000100000, 1, false)");
+  FleetSettings lower = settings_;
+  lower.maxInstances = 3;
+  lower.maxInstancesPerAccount = 2;
+  lower.maxEvents = 4;
+  testing::LogCapture log;
+  auto store = openPostgresFleetStore(url);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto snapshot = store.value()->load(lower);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  std::vector<std::string> ids;
+  for (const auto& [key, record] : snapshot.value().instances) ids.push_back(key.second);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"i-2499", "i-2500", "i-4"}));
+  ASSERT_EQ(snapshot.value().events.size(), 4U);
+  EXPECT_EQ(snapshot.value().events.back().instanceID, "i-2500");
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "3\n");
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM events"), "4\n");
+  EXPECT_TRUE(
+      log.waitFor("store: 1 instances with over-long values, 2496 beyond"
+                  " -max-instances-per-account, 1 beyond -max-instances (the least"
+                  " recently seen) and 996 events beyond the history's limits deleted",
+                  1s))
+      << log.text();
+}
+
+TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotOursAndLeavesItAsItIs) {
+  const struct {
+    std::string name;
+    std::string setUp;
+    std::string table;  // what it holds, to be found unchanged
+    std::string error;
+  } cases[] = {
+      {"Foreign", "CREATE TABLE accounts (name text); INSERT INTO accounts VALUES ('x')",
+       "accounts", "not a Nimbrel receiver database (its schema holds tables of something else)"},
+      {"OtherMark",
+       "CREATE TABLE nimbrel_schema (application text, version integer);"
+       " INSERT INTO nimbrel_schema VALUES ('something-else', 1)",
+       "nimbrel_schema", "not a Nimbrel receiver database"},
+      {"Newer",
+       "CREATE TABLE nimbrel_schema (application text, version integer);"
+       " INSERT INTO nimbrel_schema VALUES ('nimbrel-receiver', 99); CREATE TABLE instances (x "
+       "int)",
+       "nimbrel_schema", "written by a newer nimbrel-receiver (schema 99, this one knows up to 1)"},
+  };
+  const std::string listing =
+      "SELECT string_agg(table_name || ':' || column_name || ':' || data_type, ',' ORDER BY"
+      " table_name, column_name) FROM information_schema.columns WHERE table_schema = 'public'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = freshDatabase(c.name);
+    const std::string database = databaseOf(url);
+    cluster_->psql(database, c.setUp);
+    const std::string before = cluster_->psql(database, listing);
+    const std::string rows = cluster_->psql(database, "SELECT * FROM " + c.table);
+    const auto store = openPostgresFleetStore(url);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error().kind, ErrorKind::kRefused);
+    EXPECT_EQ(store.error().message,
+              maskConnectionPassword(url) + ": " + c.error + "; left as it is");
+    EXPECT_EQ(cluster_->psql(database, listing), before);
+    EXPECT_EQ(cluster_->psql(database, "SELECT * FROM " + c.table), rows);
+  }
+}
+
+TEST_F(PostgresStoreTest, ReceiversStartedTogetherMigrateOnceAndOneOfThemWrites) {
+  const std::string url = freshDatabase();
+  constexpr int kReceivers = 6;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::future<Result<std::unique_ptr<FleetStore>>>> opening;
+  for (int i = 0; i < kReceivers; ++i) {
+    opening.push_back(std::async(std::launch::async, [&url, started] {
+      started.wait();
+      return openPostgresFleetStore(url);
+    }));
+  }
+  go.set_value();
+  std::vector<std::unique_ptr<FleetStore>> opened;
+  for (auto& one : opening) {
+    Result<std::unique_ptr<FleetStore>> store = one.get();
+    if (store.ok()) {
+      opened.push_back(std::move(store).value());
+    } else {
+      // Not a migration that ran into another's tables: only the writer's lock refuses.
+      EXPECT_EQ(store.error().message,
+                maskConnectionPassword(url) + ": in use by another nimbrel-receiver");
+    }
+  }
+  EXPECT_EQ(opened.size(), 1U);
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT application, version FROM nimbrel_schema"),
+            "nimbrel-receiver|1\n");
+  // Once the writer has gone, another receiver takes the database.
+  opened.clear();
+  EXPECT_TRUE(openPostgresFleetStore(url).ok());
+}
+
+TEST_F(PostgresStoreTest, ADatabaseThatStopsAnsweringHoldsACallNoLongerThanItsDeadline) {
+  const std::string url = freshDatabase();
+  const PostgresDeadlines deadlines{.connect = 300ms, .statement = 300ms};
+  // A server that takes the connection and never says a word.
+  testing::LoopbackListener silent;
+  const auto connecting = PostgresConnection::open(
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x", deadlines);
+  ASSERT_FALSE(connecting.ok());
+  EXPECT_EQ(connecting.error().kind, ErrorKind::kTimeout) << connecting.error().message;
+
+  // The store's server process frozen between two commits: the commit gives up at the deadline,
+  // the changes are kept, and the next commit connects anew once the server answers again.
+  auto store = openPostgresFleetStore(url, deadlines);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const auto backend = static_cast<pid_t>(std::stol(cluster_->psql(
+      "postgres", "SELECT pid FROM pg_stat_activity WHERE datname = '" + databaseOf(url) +
+                      "' AND application_name = 'nimbrel-receiver'")));
+  Fleet fleet(settings_);
+  StoreWriter writer(fleet, *store.value(), metrics_);
+  fleet.record(report("i-1"), "p", at(kStart));
+  testing::LogCapture log;
+  ASSERT_EQ(kill(backend, SIGSTOP), 0);
+  const bool whileFrozen = writer.commitNow();
+  kill(backend, SIGCONT);
+  EXPECT_FALSE(whileFrozen);
+  EXPECT_TRUE(log.waitFor("no answer within the deadline; the connection is dropped", 1s))
+      << log.text();
+  // Until the frozen session has seen its end, it holds the writer's lock.
+  EXPECT_TRUE(eventually([&writer] { return writer.commitNow(); }));
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "1\n");
+}
+
+// One HTTP/1.1 GET on a connection of its own: the body.
+std::string httpGet(int port, const std::string& target) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(10s);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port)));
+  beast::http::request<beast::http::empty_body> request(beast::http::verb::get, target, 11);
+  request.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(stream, request);
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  beast::http::read(stream, buffer, response);
+  return response.body();
+}
+
+TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns) {
+  const std::string url = freshDatabase();
+  ReceiverOptions options;
+  options.listen = "127.0.0.1:0";
+  options.quiet = true;
+  ReceiverEnvironment environment;
+  auto store = openPostgresFleetStore(url, {.connect = 1s, .statement = 2s});
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  environment.store = std::move(store).value();
+  environment.commitPeriod = 50ms;
+  testing::LogCapture log;
+  auto started = Receiver::start(options, std::move(environment));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  Receiver& receiver = *started.value();
+  const int port = receiver.port();
+  EXPECT_NE(httpGet(port, "/metrics").find("\nnimbrel_store_up 1\n"), std::string::npos);
+
+  // Reports keep coming, from 300 instances, while the database goes away and comes back.
+  std::atomic<bool> loading{true};
+  std::atomic<int> sent{0};
+  std::thread load([&] {
+    for (int n = 0; loading; ++n) {
+      receiver.fleet().record(
+          report("i-" + std::to_string(n % 300), "a1", "t" + std::to_string(n / 300)), "p",
+          {systemWallClock()(), systemSteadyClock()()});
+      sent = n + 1;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return sent > 300; }));
+  cluster_->stop();
+  EXPECT_TRUE(eventually([&] {
+    return httpGet(port, "/metrics").find("\nnimbrel_store_up 0\n") != std::string::npos;
+  }));
+  EXPECT_EQ(httpGet(port, "/healthz"),
+            "ok; store down: changes held in memory until it can be written\n");
+  const int sentWhileDown = sent;
+  EXPECT_TRUE(eventually([&] { return sent > sentWhileDown + 300; }));
+  cluster_->start();
+  EXPECT_TRUE(eventually([&] {
+    return httpGet(port, "/metrics").find("\nnimbrel_store_up 1\n") != std::string::npos;
+  }));
+  EXPECT_EQ(httpGet(port, "/healthz"), "ok\n");
+  loading = false;
+  load.join();
+  receiver.stop();
+  // Logged once when it went, once when it came back.
+  std::size_t failures = 0;
+  for (const std::string& message : log.messages()) {
+    if (message.find("the fleet is kept in memory") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 1U) << log.text();
+  EXPECT_TRUE(log.waitFor("store: written again", 1s));
+
+  // Every instance's latest report is in the database.
+  const int total = sent;
+  started.value().reset();
+  auto reopened = openPostgresFleetStore(url);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto snapshot = reopened.value()->load(settings_);
+  ASSERT_TRUE(snapshot.ok());
+  ASSERT_EQ(snapshot.value().instances.size(), 300U);
+  std::uint64_t reports = 0;
+  for (const auto& [key, record] : snapshot.value().instances) reports += record.reports;
+  EXPECT_EQ(reports, static_cast<std::uint64_t>(total));
+}
+
+#ifdef NIMBREL_RECEIVER_BINARY
+TEST_F(PostgresStoreTest, AnSQLiteFleetIsImportedOnceAsItWasKept) {
+  const std::string url = freshDatabase();
+  testing::TemporaryDirectory directory;
+  const std::string file = directory.path() + "/fleet.db";
+  std::vector<FleetEvent> kept;
+  {
+    auto store = openSQLiteFleetStore(file);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    Fleet fleet(settings_);
+    StoreWriter writer(fleet, *store.value(), metrics_);
+    fleet.record(report("i-1", "a1", "t3.micro"), "p1", at(kStart));
+    fleet.record(report("i-1", "a1", "t3.large"), "p1", at(kStart + 30s));
+    fleet.record(report("i-2", "a2"), "p2", at(kStart + 40s));
+    ASSERT_TRUE(writer.commitNow());
+    kept = fleet.events(100);
+  }
+  const auto import = [&](const std::string& sqliteFile) {
+    auto importing = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-db", url, "-import-sqlite", sqliteFile});
+    importing->wait(30s);
+    return importing;
+  };
+  const auto first = import(file);
+  EXPECT_EQ(first->wait(0ms), 0) << first->errors();
+  EXPECT_NE(first->errors().find("-import-sqlite: 2 instances and 3 events imported from " + file),
+            std::string::npos)
+      << first->errors();
+  // Once only: a database that holds a fleet is not added to.
+  const auto again = import(file);
+  EXPECT_EQ(again->wait(0ms), 1);
+  EXPECT_NE(again->errors().find("-import-sqlite: the database already holds a fleet (2 instances,"
+                                 " 3 events); nothing imported"),
+            std::string::npos)
+      << again->errors();
+
+  auto store = openPostgresFleetStore(url);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto snapshot = store.value()->load(settings_);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  ASSERT_EQ(snapshot.value().instances.size(), 2U);
+  std::sort(snapshot.value().instances.begin(), snapshot.value().instances.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const InstanceRecord& firstInstance = snapshot.value().instances[0].second;
+  EXPECT_EQ(firstInstance.report.InstanceType, "t3.large");
+  EXPECT_EQ(firstInstance.firstSeen, kStart);
+  EXPECT_EQ(firstInstance.lastSeen, kStart + 30s);
+  EXPECT_EQ(firstInstance.reports, 2U);
+  EXPECT_EQ(firstInstance.peer, "p1");
+  ASSERT_EQ(snapshot.value().events.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const FleetEvent& expected = kept[kept.size() - 1 - i];  // kept is newest first
+    const FleetEvent& got = snapshot.value().events[i];
+    EXPECT_EQ(
+        std::tie(got.id, got.time, got.accountID, got.instanceID, got.kind, got.before, got.after),
+        std::tie(expected.id, expected.time, expected.accountID, expected.instanceID, expected.kind,
+                 expected.before, expected.after));
+  }
+}
+
+TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
+  const std::string url = freshDatabase();
+  const std::string keyValue =
+      cluster_->connection(databaseOf(url)) + " password='" + PostgresCluster::kPassword + "'";
+  const std::string wrong = "postgresql://nimbrel:not-the-" +
+                            std::string(PostgresCluster::kPassword) + url.substr(url.find('@'));
+  // The receiver as operators run it: started, the database stopped under it and started again,
+  // stopped; and refused with a wrong password.
+  for (const std::string& database : {url, keyValue}) {
+    SCOPED_TRACE(database);
+    testing::ChildProcess receiver(
+        {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-quiet", "-db", database});
+    ASSERT_TRUE(receiver.waitForErrors("listening on", 30s)) << receiver.errors();
+    cluster_->stop();
+    ASSERT_TRUE(receiver.waitForErrors("the fleet is kept in memory", 30s)) << receiver.errors();
+    cluster_->start();
+    ASSERT_TRUE(receiver.waitForErrors("store: written again", 30s)) << receiver.errors();
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(30s), 0);
+    EXPECT_EQ(receiver.errors().find(PostgresCluster::kPassword), std::string::npos)
+        << receiver.errors();
+  }
+  testing::ChildProcess refused({NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", wrong});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("password authentication failed"), std::string::npos)
+      << refused.errors();
+  EXPECT_NE(refused.errors().find("nimbrel:xxxxx@"), std::string::npos) << refused.errors();
+  EXPECT_EQ(refused.errors().find(PostgresCluster::kPassword), std::string::npos)
+      << refused.errors();
+}
+#endif
+
+}  // namespace
+}  // namespace nimbrel::receiver
+
+#endif  // NIMBREL_POSTGRES

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fleet_store.h"
+
+namespace nimbrel::receiver {
+
+// The store -db names: PostgreSQL for a connection string (namesPostgres), the SQLite file
+// otherwise. A receiver built without libpq (the static flavour) refuses a connection string.
+Result<std::unique_ptr<FleetStore>> openFleetStore(const std::string& database);
+
+}  // namespace nimbrel::receiver
