@@ -47,3 +47,12 @@ function(nimbrel_released_program target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)
   target_link_options(${target} PRIVATE -Wl,--fatal-warnings ${wraps})
 endfunction()
+
+# The static receiver resolves its listening names with the C library, through the lookups built
+# into it alone (src/static/built_in_host_lookup.cpp), and loads no shared object (OpenSSL's loader
+# of engine and provider modules lands in the failing stand-in of system_lookup_guard.cpp).
+function(nimbrel_static_receiver target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/built_in_host_lookup.cpp
+                 ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)
+  target_link_options(${target} PRIVATE -Wl,--wrap=dlopen)
+endfunction()
