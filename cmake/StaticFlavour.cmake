@@ -47,3 +47,16 @@ function(nimbrel_released_program target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)
   target_link_options(${target} PRIVATE -Wl,--fatal-warnings ${wraps})
 endfunction()
+
+# The static receiver resolves its listening names with getaddrinfo, through the C library's
+# built-in lookups alone (src/static/built_in_host_lookup.cpp); every other function of the list
+# above goes to its failing stand-in, so that it neither asks the host's NSS modules for anything
+# else nor loads a shared object.
+function(nimbrel_static_receiver target)
+  set(wrapped ${NIMBREL_WRAPPED_LOOKUPS})
+  list(REMOVE_ITEM wrapped getaddrinfo freeaddrinfo)
+  list(TRANSFORM wrapped PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE wraps)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/built_in_host_lookup.cpp
+                 ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)
+  target_link_options(${target} PRIVATE ${wraps})
+endfunction()

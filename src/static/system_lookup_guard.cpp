@@ -1,13 +1,13 @@
-// The static flavour's guard (linked into its released programs only) against the C library's
-// name-service functions. In a static program they would load the host's NSS modules, built for
-// another C library, at run time. Nothing of ours calls them: libcurl resolves through c-ares and
-// hands it numeric ports. What still refers to them are paths the agent never takes (OpenSSL's
-// BIO_lookup_ex, BIO_gethostbyname and its address-to-name helpers, which only its own socket
-// utilities use; c-ares' service-name and service-port lookups, skipped for numeric ports; its
-// ares_getnameinfo; OpenSSL's loader of engine and provider modules). The released programs are
-// linked with --wrap for each of them, so those references land here and fail as "not found", and
-// the C library's own functions are not even in the binary (scripts/check-static-linking looks with
-// nm).
+// The static flavour's guard (linked into its agent and nimbrel-check, and into the receiver for
+// all but getaddrinfo) against the C library's name-service functions. In a static program they
+// would load the host's NSS modules, built for another C library, at run time. Nothing of ours
+// calls them: libcurl resolves through c-ares and hands it numeric ports. What still refers to them
+// are paths the agent never takes (OpenSSL's BIO_lookup_ex, BIO_gethostbyname and its
+// address-to-name helpers, which only its own socket utilities use; c-ares' service-name and
+// service-port lookups, skipped for numeric ports; its ares_getnameinfo; OpenSSL's loader of engine
+// and provider modules). The released programs are linked with --wrap for each of them, so those
+// references land here and fail as "not found", and the C library's own functions are not even in
+// the binary (scripts/check-static-linking looks with nm).
 #include <dlfcn.h>
 #include <netdb.h>
 
