@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 #include "receiver.h"
 #include "report/instance_metadata.h"
+#include "support/agents_ca.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -37,8 +37,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using testing::ChildProcess;
 
-constexpr const char* kCA = NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca";
-
 std::string run(const std::vector<std::string>& argv,
                 const std::map<std::string, std::string>& environment = {}) {
   ChildProcess process(argv, environment);
@@ -47,48 +45,8 @@ std::string run(const std::vector<std::string>& argv,
   return process.output();
 }
 
-// An agent's key and certificate, as `nimbrel-ca issue` writes them.
-struct Issued {
-  std::string certificate;
-  std::string key;
-  std::string serial;
-};
-
-// The agents' CA in `directory`, made by nimbrel-ca.
-class AgentsCA {
- public:
-  explicit AgentsCA(std::string directory) : directory_(std::move(directory)) {
-    run({kCA, "init", directory_});
-  }
-  std::string caFile() const { return directory_ + "/ca.pem"; }
-  std::string crlFile() const { return directory_ + "/crl.pem"; }
-
-  Issued issue(const std::string& account, const std::string& days = "1") const {
-    const std::string said = run({kCA, "issue", directory_, account, days});
-    std::smatch found;
-    EXPECT_TRUE(std::regex_search(said, found,
-                                  std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
-        << said;
-    return {found[1], found[2], found[3]};
-  }
-  // One that expired yesterday, signed by this CA all the same.
-  Issued issueExpired(const std::string& account) const {
-    const std::string request = directory_ + "/expired.csr";
-    Issued issued{directory_ + "/expired.pem", directory_ + "/expired.key", ""};
-    run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", issued.key, "-out", request, "-subj",
-         "/CN=" + account});
-    run({"/usr/bin/openssl", "ca", "-config", directory_ + "/openssl.cnf", "-batch", "-notext",
-         "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-in", request, "-out",
-         issued.certificate},
-        {{"NIMBREL_CA_DIR", directory_}});
-    return issued;
-  }
-  void revoke(const Issued& issued) const { run({kCA, "revoke", directory_, issued.certificate}); }
-
- private:
-  std::string directory_;
-};
+using Issued = testing::IssuedCertificate;
+using testing::AgentsCA;
 
 std::string reportOf(const std::string& account, const std::string& instance = "i-1") {
   return encodeReportJSON({instance, "t3.micro", "u1", account, "192.0.2.7", "eu-west-1",
