@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/logger.h"
-#include "listener.h"
 #include "fleet_import.h"
+#include "listener.h"
 #include "open_fleet_store.h"
 #include "receiver.h"
 

@@ -36,8 +36,8 @@ struct ReceiverOptions {
   std::vector<std::string> allowedHosts;
   std::vector<std::string> allowedOrigins;
   std::vector<std::string> accounts;  // reports accepted only for these; empty: every account
-  std::string accountsFile;  // the same as a file, one ID a line, read again on SIGHUP
-  std::string database;      // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
+  std::string accountsFile;           // the same as a file, one ID a line, read again on SIGHUP
+  std::string database;  // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
   std::string importSQLite;  // with it, the fleet of this SQLite file goes into -db, and no more
   std::chrono::seconds staleAfter{90};
   std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
