@@ -88,6 +88,10 @@ def check_compose(compose, version):
         expect(service.get("read_only") is True, f"compose: {name} root not read-only")
         expect(not str(service.get("user", "0")).startswith("0"), f"compose: {name} may run as root")
         expect(service.get("cap_drop") == ["ALL"], f"compose: {name} keeps capabilities")
+    listen = receiver["command"][receiver["command"].index("-listen") + 1]
+    port = listen.rsplit(":", 1)[1]
+    expect(receiver.get("healthcheck", {}).get("test", [])[-1:] == [f"http://127.0.0.1:{port}/healthz"],
+           "compose: the health check does not ask /healthz on the receiver's port")
     volume = next((v for v in receiver.get("volumes", []) if v.endswith(":" + STORE)), "")
     expect(volume.split(":")[0] in compose.get("volumes", {}), "compose: the store is not in a volume")
     expect(agent.get("network_mode") == "host", "compose: agent not on the host's network")
