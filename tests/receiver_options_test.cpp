@@ -120,6 +120,7 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
       {{"-cert", "c.pem"}, "-cert and -key go together"},
       {{"-accounts", " , "},
        "invalid value \" , \" for -accounts: account IDs separated by commas"},
+      {{"-health-check="}, "invalid value \"\" for -health-check: an http:// or https:// URL"},
       {{"-db="}, "invalid value \"\" for -db: a file name or a PostgreSQL connection string"},
       {{"-import-sqlite", "fleet.db"}, "-import-sqlite takes a file and needs a -db of PostgreSQL"},
       {{"-db", "new.db", "-import-sqlite", "fleet.db"},

@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "fleet_import.h"
+#include "health_check.h"
 #include "listener.h"
 #include "open_fleet_store.h"
 #include "receiver.h"
@@ -51,6 +52,7 @@ int run(int argc, char** argv) {
   }
   const ReceiverOptions& options = *parsed.value();
   if (!options.importSQLite.empty()) return importSQLite(options);
+  if (!options.healthCheck.empty()) return checkHealth(options.healthCheck);
 
   // The signals are taken by sigwait below, so every thread must have them blocked: the mask is
   // set before the first thread starts. SIGHUP reads the files that it can read again; without

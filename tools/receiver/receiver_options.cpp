@@ -22,6 +22,7 @@ const std::string_view kReceiverUsage =
     "                        [-max-instances N] [-max-instances-per-account N]\n"
     "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
     "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
+    "       nimbrel-receiver -health-check URL\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
@@ -57,6 +58,9 @@ const std::string_view kReceiverUsage =
     "                           a file whose name starts with KEY= is written ./KEY=...\n"
     "  -import-sqlite FILE      copy the fleet of this SQLite file (of a stopped receiver) into\n"
     "                           the empty PostgreSQL -db, within the limits, and exit\n"
+    "  -health-check URL        ask URL (http:// or https://, the certificate not checked) once:\n"
+    "                           exit 0 when it answers 200 within 5 s, else 1 (a container's\n"
+    "                           health check, for an image without another program)\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
     "  -history DURATION        how long changes are kept as events (default 30d)\n"
@@ -164,7 +168,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-client-ca",
                                          "-crl",
                                          "-accounts-file",
-                                         "-import-sqlite"};
+                                         "-import-sqlite",
+                                         "-health-check"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -190,6 +195,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-crl", options.crlFile);
   take("-accounts-file", options.accountsFile);
   take("-import-sqlite", options.importSQLite);
+  take("-health-check", options.healthCheck);
   if (!options.path.starts_with('/')) return Error{"the path must start with /"};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
@@ -246,6 +252,9 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   }
   if (values.contains("-accounts") && values.contains("-accounts-file")) {
     return Error{"-accounts and -accounts-file: one or the other", ErrorKind::kMalformed};
+  }
+  if (values.contains("-health-check") && options.healthCheck.empty()) {
+    return invalid("", "-health-check", "an http:// or https:// URL");
   }
   if (values.contains("-db") && options.database.empty()) {
     return invalid("", "-db", "a file name or a PostgreSQL connection string");

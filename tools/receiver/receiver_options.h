@@ -39,6 +39,7 @@ struct ReceiverOptions {
   std::string accountsFile;           // the same as a file, one ID a line, read again on SIGHUP
   std::string database;  // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
   std::string importSQLite;  // with it, the fleet of this SQLite file goes into -db, and no more
+  std::string healthCheck;   // with it, this URL is asked once for a 200, and no more
   std::chrono::seconds staleAfter{90};
   std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
   std::chrono::seconds history{std::chrono::hours(24 * 30)};
