@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef NIMBREL_POSTGRES
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -39,6 +37,14 @@ Moment at(SystemTime wall) {
 InstanceMetadata report(const std::string& id, const std::string& account = "a1",
                         const std::string& type = "t") {
   return {id, type, "u", account, "192.0.2.1", "r", "l", "t0"};
+}
+
+// "i-1", "t2": the number appended rather than added to a literal, about which g++ 12's optimiser
+// warns (-Wrestrict) where it cannot see the number's length.
+std::string numbered(const char* prefix, int number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -132,7 +138,7 @@ TEST_F(PostgresStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore
     StoreWriter writer(fleet, *store.value(), metrics_);
     // More than one statement's rows.
     for (int i = 1; i <= 2500; ++i) {
-      fleet.record(report("i-" + std::to_string(i), i <= 4 ? "a1" : "a2"), "p",
+      fleet.record(report(numbered("i-", i), i <= 4 ? "a1" : "a2"), "p",
                    at(kStart + std::chrono::seconds(i)));
     }
     ASSERT_TRUE(writer.commitNow());
@@ -311,7 +317,7 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   std::thread load([&] {
     for (int n = 0; loading; ++n) {
       receiver.fleet().record(
-          report("i-" + std::to_string(n % 300), "a1", "t" + std::to_string(n / 300)), "p",
+          report(numbered("i-", n % 300), "a1", numbered("t", n / 300)), "p",
           {systemWallClock()(), systemSteadyClock()()});
       sent = n + 1;
       std::this_thread::sleep_for(1ms);
@@ -445,9 +451,22 @@ TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
   EXPECT_EQ(refused.errors().find(PostgresCluster::kPassword), std::string::npos)
       << refused.errors();
 }
+
+// GSSAPI encryption that is required and cannot be had (no credentials here; the static receiver
+// has no GSSAPI at all) stops the start with libpq's reason, before anything is sent: a listener
+// that never answers is enough.
+TEST(PostgresConnectionTest, RequiredGssEncryptionThatCannotBeHadStopsTheStart) {
+  testing::LoopbackListener silent;
+  const std::string database = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
+                               " user=nimbrel dbname=fleet gssencmode=require";
+  testing::ChildProcess refused({NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", database});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("GSSAPI encryption required but was impossible"),
+            std::string::npos)
+      << refused.errors();
+}
 #endif
 
 }  // namespace
 }  // namespace nimbrel::receiver
 
-#endif  // NIMBREL_POSTGRES

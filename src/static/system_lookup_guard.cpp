@@ -10,6 +10,7 @@
 // the binary (scripts/check-static-linking looks with nm).
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pwd.h>
 
 #include <cerrno>
 
@@ -44,6 +45,18 @@ int __wrap_getservbyname_r(const char*, const char*, struct servent*, char*, siz
 
 int __wrap_getservbyport_r(int, const char*, struct servent*, char*, size_t,
                            struct servent** result) {
+  if (result != nullptr) *result = nullptr;
+  return ENOENT;
+}
+
+// libpq asks for the user it runs as when no user is named and for the home folder's .pgpass; in
+// the static receiver there is no such user (the user database would need NSS modules too).
+struct passwd* __wrap_getpwuid(uid_t) {
+  errno = ENOENT;
+  return nullptr;
+}
+
+int __wrap_getpwuid_r(uid_t, struct passwd*, char*, size_t, struct passwd** result) {
   if (result != nullptr) *result = nullptr;
   return ENOENT;
 }
