@@ -316,9 +316,8 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   std::atomic<int> sent{0};
   std::thread load([&] {
     for (int n = 0; loading; ++n) {
-      receiver.fleet().record(
-          report(numbered("i-", n % 300), "a1", numbered("t", n / 300)), "p",
-          {systemWallClock()(), systemSteadyClock()()});
+      receiver.fleet().record(report(numbered("i-", n % 300), "a1", numbered("t", n / 300)), "p",
+                              {systemWallClock()(), systemSteadyClock()()});
       sent = n + 1;
       std::this_thread::sleep_for(1ms);
     }
@@ -459,14 +458,31 @@ TEST(PostgresConnectionTest, RequiredGssEncryptionThatCannotBeHadStopsTheStart) 
   testing::LoopbackListener silent;
   const std::string database = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
                                " user=nimbrel dbname=fleet gssencmode=require";
-  testing::ChildProcess refused({NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", database});
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", database});
   EXPECT_EQ(refused.wait(30s), 1);
   EXPECT_NE(refused.errors().find("GSSAPI encryption required but was impossible"),
             std::string::npos)
       << refused.errors();
 }
+
+#ifdef NIMBREL_STATIC
+// The static receiver knows no user it runs as (under the unit a DynamicUser= one, which only
+// nss-systemd knows): a -db that names none stops the start and says what to name.
+TEST(PostgresConnectionTest, TheStaticReceiverAsksForTheUserWhenTheDatabaseNamesNone) {
+  testing::LoopbackListener silent;
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db",
+       "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=fleet"},
+      {{"PGUSER", ""}});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("does not exist (name the database user in -db, user=NAME or"
+                                  " postgresql://NAME@HOST/DATABASE, or in PGUSER)"),
+            std::string::npos)
+      << refused.errors();
+}
+#endif
 #endif
 
 }  // namespace
 }  // namespace nimbrel::receiver
-

@@ -19,7 +19,7 @@ struct Buffer {  // gss_buffer_desc
 };
 
 constexpr StatusCode kComplete = 0;
-constexpr StatusCode kFailure = 13U << 16;     // GSS_S_FAILURE
+constexpr StatusCode kFailure = 13U << 16;      // GSS_S_FAILURE
 constexpr StatusCode kUnavailable = 16U << 16;  // GSS_S_UNAVAILABLE
 constexpr int kMechanismCode = 2;               // GSS_C_MECH_CODE
 
