@@ -79,7 +79,8 @@ endfunction()
 # The static receiver resolves its listening names with getaddrinfo, through the C library's
 # built-in lookups alone (src/static/built_in_host_lookup.cpp); every other function of the list
 # above goes to its failing stand-in, so that it neither asks the host's NSS modules for anything
-# else nor loads a shared object.
+# else nor loads a shared object. Its link fails on any warning of the linker but getaddrinfo's
+# (cmake/link-refusing-warnings), as the released programs' links fail on every one.
 function(nimbrel_static_receiver target)
   set(wrapped ${NIMBREL_WRAPPED_LOOKUPS})
   list(REMOVE_ITEM wrapped getaddrinfo freeaddrinfo)
@@ -87,4 +88,6 @@ function(nimbrel_static_receiver target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/static/built_in_host_lookup.cpp
                  ${CMAKE_SOURCE_DIR}/src/static/system_lookup_guard.cpp)
   target_link_options(${target} PRIVATE ${wraps})
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+               ${CMAKE_SOURCE_DIR}/cmake/link-refusing-warnings getaddrinfo)
 endfunction()
