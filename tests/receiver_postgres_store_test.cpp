@@ -360,6 +360,21 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   EXPECT_EQ(reports, static_cast<std::uint64_t>(total));
 }
 
+// Over TCP libpq first asks for GSSAPI encryption when it has credentials for it
+// (gssencmode=prefer, its default); without any (and without GSSAPI, as in the static receiver) it
+// goes on without, and a gssencmode=require stops with libpq's reason.
+TEST_F(PostgresStoreTest, OverTcpGssEncryptionIsPreferredAndDoneWithout) {
+  const std::string tcp = cluster_->tcpConnection(databaseOf(freshDatabase())) +
+                          " password=" + PostgresCluster::kPassword;
+  const auto preferred = openPostgresFleetStore(tcp);
+  EXPECT_TRUE(preferred.ok()) << preferred.error().message;
+  const auto required = openPostgresFleetStore(tcp + " gssencmode=require");
+  ASSERT_FALSE(required.ok());
+  EXPECT_NE(required.error().message.find("GSSAPI encryption required but was impossible"),
+            std::string::npos)
+      << required.error().message;
+}
+
 #ifdef NIMBREL_RECEIVER_BINARY
 TEST_F(PostgresStoreTest, AnSQLiteFleetIsImportedOnceAsItWasKept) {
   const std::string url = freshDatabase();
