@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -493,6 +494,22 @@ TEST(PostgresConnectionTest, TheStaticReceiverAsksForTheUserWhenTheDatabaseNames
   EXPECT_EQ(refused.wait(30s), 1);
   EXPECT_NE(refused.errors().find("does not exist (name the database user in -db, user=NAME or"
                                   " postgresql://NAME@HOST/DATABASE, or in PGUSER)"),
+            std::string::npos)
+      << refused.errors();
+}
+
+// Nor has it LDAP: a service that the service file looks up over LDAP is refused before any
+// lookup is made.
+TEST(PostgresConnectionTest, TheStaticReceiverRefusesAServiceLookedUpOverLdap) {
+  testing::TemporaryDirectory directory;
+  const std::string services = directory.path() + "/pg_service.conf";
+  std::ofstream(services)
+      << "[fleet]\nldap://ldap.invalid/dc=example?uniqueMember?one?(cn=fleet)\n";
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", "service=fleet user=nimbrel"},
+      {{"PGSERVICEFILE", services}});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("service=fleet user=nimbrel: could not create LDAP structure"),
             std::string::npos)
       << refused.errors();
 }
