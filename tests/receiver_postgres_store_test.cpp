@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#ifdef NIMBREL_POSTGRES
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -39,6 +38,14 @@ Moment at(SystemTime wall) {
 InstanceMetadata report(const std::string& id, const std::string& account = "a1",
                         const std::string& type = "t") {
   return {id, type, "u", account, "192.0.2.1", "r", "l", "t0"};
+}
+
+// "i-1", "t2": the number appended rather than added to a literal, about which g++ 12's optimiser
+// warns (-Wrestrict) where it cannot see the number's length.
+std::string numbered(const char* prefix, int number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -132,7 +139,7 @@ TEST_F(PostgresStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore
     StoreWriter writer(fleet, *store.value(), metrics_);
     // More than one statement's rows.
     for (int i = 1; i <= 2500; ++i) {
-      fleet.record(report("i-" + std::to_string(i), i <= 4 ? "a1" : "a2"), "p",
+      fleet.record(report(numbered("i-", i), i <= 4 ? "a1" : "a2"), "p",
                    at(kStart + std::chrono::seconds(i)));
     }
     ASSERT_TRUE(writer.commitNow());
@@ -310,9 +317,8 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   std::atomic<int> sent{0};
   std::thread load([&] {
     for (int n = 0; loading; ++n) {
-      receiver.fleet().record(
-          report("i-" + std::to_string(n % 300), "a1", "t" + std::to_string(n / 300)), "p",
-          {systemWallClock()(), systemSteadyClock()()});
+      receiver.fleet().record(report(numbered("i-", n % 300), "a1", numbered("t", n / 300)), "p",
+                              {systemWallClock()(), systemSteadyClock()()});
       sent = n + 1;
       std::this_thread::sleep_for(1ms);
     }
@@ -353,6 +359,21 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   std::uint64_t reports = 0;
   for (const auto& [key, record] : snapshot.value().instances) reports += record.reports;
   EXPECT_EQ(reports, static_cast<std::uint64_t>(total));
+}
+
+// Over TCP libpq first asks for GSSAPI encryption when it has credentials for it
+// (gssencmode=prefer, its default); without any (and without GSSAPI, as in the static receiver) it
+// goes on without, and a gssencmode=require stops with libpq's reason.
+TEST_F(PostgresStoreTest, OverTcpGssEncryptionIsPreferredAndDoneWithout) {
+  const std::string tcp = cluster_->tcpConnection(databaseOf(freshDatabase())) +
+                          " password=" + PostgresCluster::kPassword;
+  const auto preferred = openPostgresFleetStore(tcp);
+  EXPECT_TRUE(preferred.ok()) << preferred.error().message;
+  const auto required = openPostgresFleetStore(tcp + " gssencmode=require");
+  ASSERT_FALSE(required.ok());
+  EXPECT_NE(required.error().message.find("GSSAPI encryption required but was impossible"),
+            std::string::npos)
+      << required.error().message;
 }
 
 #ifdef NIMBREL_RECEIVER_BINARY
@@ -445,9 +466,55 @@ TEST_F(PostgresStoreTest, ThePasswordNeverShowsInTheLog) {
   EXPECT_EQ(refused.errors().find(PostgresCluster::kPassword), std::string::npos)
       << refused.errors();
 }
+
+// GSSAPI encryption that is required and cannot be had (no credentials here; the static receiver
+// has no GSSAPI at all) stops the start with libpq's reason, before anything is sent: a listener
+// that never answers is enough.
+TEST(PostgresConnectionTest, RequiredGssEncryptionThatCannotBeHadStopsTheStart) {
+  testing::LoopbackListener silent;
+  const std::string database = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
+                               " user=nimbrel dbname=fleet gssencmode=require";
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", database});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("GSSAPI encryption required but was impossible"),
+            std::string::npos)
+      << refused.errors();
+}
+
+#ifdef NIMBREL_STATIC
+// The static receiver knows no user it runs as (under the unit a DynamicUser= one, which only
+// nss-systemd knows): a -db that names none stops the start and says what to name.
+TEST(PostgresConnectionTest, TheStaticReceiverAsksForTheUserWhenTheDatabaseNamesNone) {
+  testing::LoopbackListener silent;
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db",
+       "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=fleet"},
+      {{"PGUSER", ""}});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("does not exist (name the database user in -db, user=NAME or"
+                                  " postgresql://NAME@HOST/DATABASE, or in PGUSER)"),
+            std::string::npos)
+      << refused.errors();
+}
+
+// Nor has it LDAP: a service that the service file looks up over LDAP is refused before any
+// lookup is made.
+TEST(PostgresConnectionTest, TheStaticReceiverRefusesAServiceLookedUpOverLdap) {
+  testing::TemporaryDirectory directory;
+  const std::string services = directory.path() + "/pg_service.conf";
+  std::ofstream(services)
+      << "[fleet]\nldap://ldap.invalid/dc=example?uniqueMember?one?(cn=fleet)\n";
+  testing::ChildProcess refused(
+      {NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:0", "-db", "service=fleet user=nimbrel"},
+      {{"PGSERVICEFILE", services}});
+  EXPECT_EQ(refused.wait(30s), 1);
+  EXPECT_NE(refused.errors().find("service=fleet user=nimbrel: could not create LDAP structure"),
+            std::string::npos)
+      << refused.errors();
+}
+#endif
 #endif
 
 }  // namespace
 }  // namespace nimbrel::receiver
-
-#endif  // NIMBREL_POSTGRES

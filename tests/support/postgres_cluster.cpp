@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace nimbrel::testing {
 namespace {
 
@@ -35,7 +37,8 @@ std::string run(const std::vector<std::string>& command,
 
 }  // namespace
 
-PostgresCluster::PostgresCluster() : data_(directory_.path() + "/data") {
+PostgresCluster::PostgresCluster()
+    : data_(directory_.path() + "/data"), port_(LoopbackListener().port()) {
   if (access((kBin + "initdb").c_str(), X_OK) != 0) {
     throw std::runtime_error("no " + kBin + "initdb: postgresql-15 is not installed");
   }
@@ -56,10 +59,10 @@ PostgresCluster::~PostgresCluster() {
 
 void PostgresCluster::start() {
   if (server_) return;
-  server_ = std::make_unique<ChildProcess>(
-      unprivileged({kBin + "postgres", "-D", data_, "-c", "listen_addresses=", "-c",
-                    "unix_socket_directories=" + directory_.path(), "-c", "fsync=off", "-c",
-                    "max_connections=50"}));
+  server_ = std::make_unique<ChildProcess>(unprivileged(
+      {kBin + "postgres", "-D", data_, "-c", "listen_addresses=127.0.0.1", "-c",
+       "port=" + std::to_string(port_), "-c", "unix_socket_directories=" + directory_.path(), "-c",
+       "fsync=off", "-c", "max_connections=50"}));
   if (!server_->waitForErrors("database system is ready to accept connections", 60s)) {
     const std::string errors = server_->errors();
     server_.reset();
@@ -83,12 +86,17 @@ void PostgresCluster::createDatabase(const std::string& name) {
 }
 
 std::string PostgresCluster::connection(const std::string& database) const {
-  return "host=" + directory_.path() + " user=" + kUser + " dbname=" + database;
+  return "host=" + directory_.path() + " port=" + std::to_string(port_) + " user=" + kUser +
+         " dbname=" + database;
+}
+
+std::string PostgresCluster::tcpConnection(const std::string& database) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kUser + " dbname=" + database;
 }
 
 std::string PostgresCluster::url(const std::string& database) const {
   return std::string("postgresql://") + kUser + ":" + kPassword + "@/" + database +
-         "?host=" + directory_.path();
+         "?host=" + directory_.path() + "&port=" + std::to_string(port_);
 }
 
 std::string PostgresCluster::psql(const std::string& database, const std::string& sql) const {

@@ -9,9 +9,10 @@
 namespace nimbrel::testing {
 
 // A throw-away PostgreSQL cluster of the test's own (Debian's postgresql-15), in a temporary folder
-// and listening on a Unix socket there only, no TCP. initdb and postgres refuse to run as root, so
-// under root (as in CI) they run as nobody. Its one user, kUser, logs in with kPassword
-// (scram-sha-256); the cluster is stopped (fast) and removed when the object goes.
+// and listening on a Unix socket there and on a free TCP port of 127.0.0.1 (without TLS). initdb
+// and postgres refuse to run as root, so under root (as in CI) they run as nobody. Its one user,
+// kUser, logs in with kPassword (scram-sha-256); the cluster is stopped (fast) and removed when the
+// object goes.
 class PostgresCluster {
  public:
   static constexpr const char* kUser = "nimbrel";
@@ -34,6 +35,8 @@ class PostgresCluster {
   // A key/value connection string for `database`, without the password (PGPASSWORD or a
   // password= word give it).
   std::string connection(const std::string& database) const;
+  // The same over TCP.
+  std::string tcpConnection(const std::string& database) const;
   // postgresql://USER:PASSWORD@/DATABASE?host=FOLDER
   std::string url(const std::string& database) const;
   // Runs `sql` with psql in `database`; its output, unaligned, tuples only. Throws when psql fails.
@@ -42,6 +45,7 @@ class PostgresCluster {
  private:
   TemporaryDirectory directory_;
   std::string data_;
+  int port_;
   std::unique_ptr<ChildProcess> server_;
 };
 

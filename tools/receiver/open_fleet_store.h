@@ -8,7 +8,7 @@
 namespace nimbrel::receiver {
 
 // The store -db names: PostgreSQL for a connection string (namesPostgres), the SQLite file
-// otherwise. A receiver built without libpq (the static flavour) refuses a connection string.
+// otherwise.
 Result<std::unique_ptr<FleetStore>> openFleetStore(const std::string& database);
 
 }  // namespace nimbrel::receiver

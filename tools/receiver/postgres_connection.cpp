@@ -51,6 +51,19 @@ std::optional<std::string> passwordOf(const std::string& connection) {
   return password;
 }
 
+// libpq logs in as the user the process runs as when the string names none. The static receiver
+// cannot look that user up (the user database may need the host's NSS modules: a unit's
+// DynamicUser= comes from nss-systemd), so libpq's message is followed by what to do.
+std::string withUserAdvice(std::string message) {
+  if (message.find("local user with ID") != std::string::npos) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    message +=
+        " (name the database user in -db, user=NAME or postgresql://NAME@HOST/DATABASE, or"
+        " in PGUSER)";
+  }
+  return message;
+}
+
 }  // namespace
 
 PostgresValue bytesValue(std::string_view bytes) {
@@ -165,7 +178,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   while (polled != PGRES_POLLING_OK) {
     if (polled == PGRES_POLLING_FAILED || PQstatus(started) == CONNECTION_BAD) {
-      return opened->failure(PQerrorMessage(started));
+      return opened->failure(withUserAdvice(PQerrorMessage(started)));
     }
     if (Status ready = opened->waitFor(polled == PGRES_POLLING_WRITING, deadline); !ready.ok()) {
       return ready.error();
