@@ -3,7 +3,8 @@
 # Three components, so that each artifact takes what it ships from the build that made it:
 #   agent     nimbrel, nimbrel(8), nimbrel.service and its settings, /etc/default/nimbrel
 #   check     nimbrel-check and nimbrel-check(1)
-#   receiver  nimbrel-receiver, nimbrel-receiver(1), nimbrel-receiver.service and its settings
+#   receiver  nimbrel-receiver, nimbrel-receiver(1), nimbrel-receiver.service and its settings,
+#             nimbrel-ca and nimbrel-ca(1), which make the agents' certificates
 include(GNUInstallDirs)
 
 # The units and the settings lie outside the prefix when it is /usr, and the prefix is only known
@@ -44,3 +45,7 @@ foreach(tool check receiver)
           COMPONENT ${tool})
 endforeach()
 nimbrel_install_service(receiver nimbrel-receiver OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/nimbrel-ca DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT receiver)
+install(FILES ${CMAKE_SOURCE_DIR}/man/nimbrel-ca.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT receiver)
