@@ -30,7 +30,7 @@ struct Exchange {
 };
 
 template <typename Stream>
-void requestAndRead(Stream& stream, Exchange& exchange, Done done) {
+void requestAndRead(Stream& stream, Exchange& exchange, const Done& done) {
   http::async_write(
       stream, exchange.request, [&stream, &exchange, done](beast::error_code failed, std::size_t) {
         if (failed) return done(failed);
