@@ -35,6 +35,13 @@ std::string reportJSON(const std::string& account, const std::string& id,
                            "2024-05-01T13:45:07Z", "2024-05-01T13:46:07Z"});
 }
 
+// A report of exactly `size` bytes: an extra field pads it.
+std::string paddedReportJSON(const std::string& account, const std::string& id, std::size_t size) {
+  std::string report = reportJSON(account, id);
+  report.insert(1, "\"pad\":\"" + std::string(size - report.size() - 9, 'p') + "\",");
+  return report;
+}
+
 // One HTTP/1.1 GET (or another method) on a connection of its own: status and body.
 std::pair<int, std::string> httpRequest(int port, const std::string& target,
                                         const std::string& method = "GET") {
@@ -287,6 +294,36 @@ TEST_F(ReceiverServerTest, ServesWSSAndHTTPSWithACertificate) {
   EXPECT_TRUE(eventually([&] { return receiver_->fleet().size() == 1; }));
   // Plain HTTP on the TLS port gets nowhere.
   EXPECT_ANY_THROW(httpRequest(receiver_->port(), "/healthz"));
+}
+
+TEST_F(ReceiverServerTest, ReportsUpToTheLimitArriveWholeOverWSAndWSS) {
+  testing::TemporaryDirectory directory;
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    ReceiverOptions options;
+    if (secure) {
+      options.certificateFile = tls.certificateFile;
+      options.keyFile = tls.keyFile;
+    }
+    start(options);
+    WebSocketDialOptions dialOptions;
+    dialOptions.environment = testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}});
+    const std::string url = std::string(secure ? "wss" : "ws") +
+                            "://localhost:" + std::to_string(receiver_->port()) + "/ws";
+    auto connection = dialWebSocket(parseURL(url).value(), dialOptions);
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    // Written back to back, so that one read from the socket may hold the end of one report and
+    // the start of the next: the first byte of a message is read alone, then the rest.
+    const std::string reports[] = {reportJSON("a1", "i-1"),
+                                   paddedReportJSON("a1", "i-2", kMaxReportSize),
+                                   paddedReportJSON("a1", "i-3", 1537), reportJSON("a1", "i-4")};
+    for (const std::string& report : reports)
+      ASSERT_TRUE(connection.value()->writeText(report).ok());
+    EXPECT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 4; }));
+    EXPECT_EQ(receiver_->fleet().size(), 4U);
+    EXPECT_EQ(receiver_->metrics().rejected(Rejection::kTooLarge), 0U);
+  }
 }
 
 // A store that fails while `failing` is set and keeps what it is given otherwise.

@@ -97,6 +97,9 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
                   ssl::context::single_dh_use);
   SSL_CTX* native = tls.native_handle();
   SSL_CTX_set_default_passwd_cb(native, refusePassPhrase);
+  // A connection between two reports holds no TLS record buffers of OpenSSL's: they are freed
+  // when empty and taken again for the next record.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   // OpenSSL's queue of errors belongs to the thread: what these steps leave in it is theirs.
   ERR_clear_error();
 

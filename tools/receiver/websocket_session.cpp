@@ -91,7 +91,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {});
   }
 
+  // Between two reports the read waits for at most one byte of the next message: an idle agent's
+  // pending read holds no message buffer (a whole read prepares 1.5 KiB before a byte arrives).
+  // Once the message has begun, the rest is read whole.
   void read() {
+    ws_.async_read_some(
+        buffer_, 1,
+        beast::bind_front_handler(&WebSocketSession::onFirstByte, this->shared_from_this()));
+  }
+
+  void onFirstByte(beast::error_code failed, std::size_t) {
+    if (failed || ws_.is_message_done()) return onRead(failed, buffer_.size());
     ws_.async_read(buffer_,
                    beast::bind_front_handler(&WebSocketSession::onRead, this->shared_from_this()));
   }
