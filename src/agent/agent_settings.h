@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/run_clock.h"
 #include "base/environment.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -36,7 +37,8 @@ struct AgentSettings {
   Environment environment = processEnvironment();
   WebSocketDialOptions dial;
   MetadataEndpoint metadata;
-  WallClock clock = systemWallClock();  // the reports' time stamps
+  WallClock clock = systemWallClock();       // the reports' time stamps
+  RunClock steadyClock = processRunClock();  // the run's waits and the report ticks
   ServerDialer dialServer = webSocketDialer();
   MetadataServiceFactory newMetadataService = NewMetadataService;  // one client per report
 };

@@ -12,8 +12,8 @@ namespace {
 // Reports until a report fails or the stop comes; the connection stays the caller's.
 Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& request,
                           const StopChannel& stop, const AgentSettings& settings) {
-  using Clock = TickSchedule::Clock;
-  TickSchedule ticks(Clock::now(), settings.reportInterval);
+  const RunClock& clock = settings.steadyClock;
+  TickSchedule ticks(clock.now(), settings.reportInterval);
   for (;;) {
     Status sent = sendMetadata(conn, request, settings);
     // A write that the stop cut short is no failed report: the stop ends the connection, as it
@@ -23,11 +23,11 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;
     }
-    if (stopped || stop.waitUntil(ticks.nextTick(Clock::now()))) {
+    if (stopped || clock.waitUntil(stop, ticks.nextTick(clock.now()))) {
       logLine("收到退出信号，正在关闭...");
       return {};
     }
-    ticks.take(Clock::now());
+    ticks.take(clock.now());
   }
 }
 
