@@ -2,7 +2,20 @@
 #include <vector>
 
 #include "agent/agent_main.h"
+#include "agent/agent_settings.h"
+#include "agent/run_clock.h"
+#include "base/clock.h"
+#include "base/environment.h"
+#include "metadata/metadata_service.h"
 
+// The agent's one place that reaches for the process: its environment, its clocks, the real dial
+// and the real metadata clients, made once and handed down.
 int main(int argc, char** argv) {
-  return nimbrel::agentMain(std::vector<std::string>(argv, argv + argc));
+  nimbrel::AgentSettings settings;
+  settings.environment = nimbrel::processEnvironment();
+  settings.clock = nimbrel::systemWallClock();
+  settings.steadyClock = nimbrel::processRunClock();
+  settings.dialServer = nimbrel::webSocketDialer();
+  settings.newMetadataService = nimbrel::NewMetadataService;
+  return nimbrel::agentMain(std::vector<std::string>(argv, argv + argc), settings);
 }

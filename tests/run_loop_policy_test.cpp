@@ -74,6 +74,7 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.startupDelay = 0ms;
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;
+  settings.clock = systemWallClock();
   settings.steadyClock = server.clock.runClock();
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});

@@ -11,6 +11,8 @@
 
 #include "agent/options.h"
 #include "agent/report_connection.h"
+#include "base/clock.h"
+#include "base/environment.h"
 #include "base/url.h"
 #include "net/websocket/websocket_client.h"
 
@@ -59,6 +61,11 @@ int main(int argc, char** argv) {
   opts.Region = "eu-west-1";
   opts.IPv4 = "203.0.113.5";
   const ReportRequest request = reportRequestOf(opts);
+  // Every value is given, so no report asks the metadata service.
+  AgentSettings settings;
+  settings.environment = processEnvironment();
+  settings.clock = systemWallClock();
+  settings.newMetadataService = NewMetadataService;
 
   double firstDial = 0;
   double laterDials = 0;
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
     }
     (i == 0 ? firstDial : laterDials) += spent;
     for (int r = 0; r < reportsPerDial; ++r) {
-      const Status sent = sendMetadata(*connection.value(), request);
+      const Status sent = sendMetadata(*connection.value(), request, settings);
       if (!sent.ok()) {
         std::fprintf(stderr, "report failed: %s\n", sent.error().message.c_str());
         return 1;
