@@ -6,6 +6,7 @@
 #include "agent/run_clock.h"
 #include "base/clock.h"
 #include "base/environment.h"
+#include "base/random_source.h"
 #include "metadata/metadata_service.h"
 
 // The agent's one place that reaches for the process: its environment, its clocks, the real dial
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   settings.environment = nimbrel::processEnvironment();
   settings.clock = nimbrel::systemWallClock();
   settings.steadyClock = nimbrel::processRunClock();
+  settings.random = nimbrel::cryptographicRandom();
   settings.dialServer = nimbrel::webSocketDialer();
   settings.newMetadataService = nimbrel::NewMetadataService;
   return nimbrel::agentMain(std::vector<std::string>(argv, argv + argc), settings);

@@ -37,6 +37,7 @@ AgentSettings fastSettings() {
   AgentSettings settings;
   settings.clock = systemWallClock();
   settings.steadyClock = processRunClock();
+  settings.random = cryptographicRandom();
   settings.dialServer = webSocketDialer();
   settings.newMetadataService = NewMetadataService;
   settings.startupDelay = 0ms;

@@ -36,10 +36,11 @@ struct AgentSettings {
   // dial and to the metadata endpoint (the proxy variables, SSL_CERT_FILE / SSL_CERT_DIR) in place
   // of their own `environment`, which the run does not read.
   Environment environment;
-  WebSocketDialOptions dial;
+  WebSocketDialOptions dial;  // its limits; the run gives it the outside world above
   MetadataEndpoint metadata;
   WallClock clock;       // the reports' time stamps
   RunClock steadyClock;  // the run's waits and the report ticks
+  RandomSource random;   // the dial's handshake key and every frame's mask
   ServerDialer dialServer;
   MetadataServiceFactory newMetadataService;  // one client per report
 };

@@ -59,6 +59,7 @@ Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
   dial.environment = settings.environment;
   dial.interrupt = &stop.interrupt();
   dial.wallClock = settings.clock;
+  dial.random = settings.random;
   Result<std::unique_ptr<WebSocketConnection>> conn = settings.dialServer(url.value(), dial);
   if (!conn.ok()) return wrapError(kDialFailedPrefix, conn.error());
   logLine("WebSocket连接成功");
