@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/environment.h"
 #include "base/random_source.h"
+#include "metadata/detect_provider.h"
 #include "metadata/metadata_service.h"
 
 // The agent's one place that reaches for the process: its environment, its clocks, the real dial
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   settings.random = nimbrel::cryptographicRandom();
   settings.dialServer = nimbrel::webSocketDialer();
   settings.newMetadataService = nimbrel::NewMetadataService;
+  settings.detectProvider = nimbrel::detectProvider;
   return nimbrel::agentMain(std::vector<std::string>(argv, argv + argc), settings);
 }

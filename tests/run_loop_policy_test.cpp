@@ -90,6 +90,11 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&) {
     return std::make_unique<ScriptedMetadataService>(std::string("i-svc"));
   };
+  // Every run here names its provider or gives the whole identity.
+  settings.detectProvider = [](const MetadataEndpoint&) {
+    ADD_FAILURE() << "the provider was detected";
+    return CloudProvider::kUnknown;
+  };
   return settings;
 }
 

@@ -40,6 +40,7 @@ AgentSettings fastSettings() {
   settings.random = cryptographicRandom();
   settings.dialServer = webSocketDialer();
   settings.newMetadataService = NewMetadataService;
+  settings.detectProvider = detectProvider;
   settings.startupDelay = 0ms;
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;

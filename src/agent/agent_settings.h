@@ -43,6 +43,7 @@ struct AgentSettings {
   RandomSource random;   // the dial's handshake key and every frame's mask
   ServerDialer dialServer;
   MetadataServiceFactory newMetadataService;  // one client per report
+  ProviderDetector detectProvider;            // for a report that names no provider
 };
 
 }  // namespace nimbrel

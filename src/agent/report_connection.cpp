@@ -37,8 +37,8 @@ Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
                     const AgentSettings& settings) {
   MetadataEndpoint endpoint = settings.metadata;
   endpoint.environment = settings.environment;
-  const Result<Report> report =
-      collectMetadata(request, settings.clock, endpoint, settings.newMetadataService);
+  const Result<Report> report = collectMetadata(
+      request, settings.clock, endpoint, settings.newMetadataService, settings.detectProvider);
   if (!report.ok()) return wrapError(kCollectionFailedPrefix, report.error());
   const Status written = conn.writeText(report.value().json);
   if (!written.ok()) return wrapError(kSendFailedPrefix, written.error());
