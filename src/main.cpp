@@ -10,8 +10,9 @@
 #include "metadata/detect_provider.h"
 #include "metadata/metadata_service.h"
 
-// The agent's one place that reaches for the process: its environment, its clocks, the real dial
-// and the real metadata clients, made once and handed down.
+// The agent's one place that reaches for the process: its environment, its clocks, its random
+// source, the real dial, the real metadata clients and the real detection, made once and handed
+// down.
 int main(int argc, char** argv) {
   nimbrel::AgentSettings settings;
   settings.environment = nimbrel::processEnvironment();

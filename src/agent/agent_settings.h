@@ -25,8 +25,9 @@ ServerDialer webSocketDialer();
 
 // The run's delays, its number of attempts, its clocks and where it reaches its peers. The delays,
 // the attempts and the time-outs default to the production values; the outside world (the
-// environment, the clocks, the dialer and the metadata clients) has no default: the program's
-// main gives the process's own, once, and a test gives its own or the real ones it means to use.
+// environment, the clocks, the random source, the dialer, the metadata clients and the provider
+// detection) has no default: the program's main gives the process's own, once, and a test gives
+// its own or the real ones it means to use.
 struct AgentSettings {
   std::chrono::milliseconds startupDelay{5000};
   std::chrono::milliseconds retryPause{30000};
