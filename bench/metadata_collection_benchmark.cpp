@@ -50,7 +50,8 @@ void collectionBenchmark(benchmark::State& state, std::map<std::string, FakeResp
   request.provider = provider;
   const WallClock clock = systemWallClock();
   for (auto _ : state) {
-    Result<Report> report = collectMetadata(request, clock, endpoint);
+    Result<Report> report =
+        collectMetadata(request, clock, endpoint, NewMetadataService, detectProvider);
     if (!report.ok()) {
       state.SkipWithError(report.error().message.c_str());
       break;

@@ -79,6 +79,10 @@ check::CheckSettings settingsFor(const std::string& metadataAddress,
   check::CheckSettings settings;
   settings.environment = testing::environmentOf(std::move(environment));
   settings.metadataAddress = metadataAddress;
+  settings.random = cryptographicRandom();
+  settings.clock = systemWallClock();
+  settings.newMetadataService = NewMetadataService;
+  settings.detectProvider = detectProvider;
   return settings;
 }
 

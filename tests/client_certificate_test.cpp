@@ -15,6 +15,7 @@
 #include "net/tls/client_credential.h"
 #include "net/websocket/websocket_client.h"
 #include "support/client_certificates.h"
+#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -177,14 +178,13 @@ class ClientCertificateDialTest : public ClientCertificateTest {
   }
   static Dialled dial(const FakeWebSocketServer& server,
                       const std::optional<ClientCertificateFiles>& presented) {
-    WebSocketDialOptions options;
-    options.handshakeTimeout = 10s;
     std::map<std::string, std::string> variables{{"SSL_CERT_FILE", authority_->caFile()}};
     if (presented) {
       variables["NIMBREL_CLIENT_CERT"] = presented->certificate;
       variables["NIMBREL_CLIENT_KEY"] = presented->key;
     }
-    options.environment = environmentOf(variables);
+    WebSocketDialOptions options = testing::dialOptionsWith(environmentOf(variables));
+    options.handshakeTimeout = 10s;
     Dialled dialled{Error{"not dialled"}, {}};
     dialled.connection = dialWebSocket(parseURL(server.url()).value(), options, &dialled.trace);
     return dialled;

@@ -43,6 +43,12 @@ WallClock steppingClock() {
   };
 }
 
+// A collection with the real clients and the real detection, against the test's endpoint.
+Result<Report> collect(const ReportRequest& request, const WallClock& clock,
+                       const MetadataEndpoint& endpoint) {
+  return collectMetadata(request, clock, endpoint, NewMetadataService, detectProvider);
+}
+
 // The reports' time stamps are local time: the tests fix the zone (a POSIX rule, so that no
 // time-zone database is needed).
 class CollectMetadataTest : public ::testing::Test {
@@ -174,8 +180,7 @@ TEST_F(CollectMetadataTest, FillsTheRecordByPolicy) {
     FakeMetadataServer fake;
     for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
     testing::LogCapture log;
-    const Result<Report> report =
-        collectMetadata(c.request, steppingClock(), fake.endpoint(5s, 200ms));
+    const Result<Report> report = collect(c.request, steppingClock(), fake.endpoint(5s, 200ms));
     EXPECT_EQ(log.messages(), c.expectedLog);
     EXPECT_EQ(fake.requestLines(), c.expectedRequests);
     if (!c.expectedError.empty()) {
@@ -200,8 +205,8 @@ TEST_F(CollectMetadataTest, EveryReportStartsAfresh) {
   FakeMetadataServer fake;
   for (const auto& [path, answer] : awsService()) fake.script(path, answer);
   const ReportRequest given = request("i-cli", "t-cli", "", "", CloudProvider::kAWS);
-  ASSERT_TRUE(collectMetadata(given, steppingClock(), fake.endpoint()).ok());
-  ASSERT_TRUE(collectMetadata(given, steppingClock(), fake.endpoint()).ok());
+  ASSERT_TRUE(collect(given, steppingClock(), fake.endpoint()).ok());
+  ASSERT_TRUE(collect(given, steppingClock(), fake.endpoint()).ok());
   const std::vector<std::string> oneReport = {"PUT /latest/api/token",
                                               "GET /latest/meta-data/placement/region",
                                               "GET /latest/meta-data/public-ipv4"};
@@ -218,7 +223,7 @@ TEST_F(CollectMetadataTest, ReachesTheServiceThroughAProxy) {
   for (const auto& [path, answer] : awsService()) fake.script(path, answer);
   const MetadataEndpoint endpoint{
       "metadata.invalid", 5s, 200ms, testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}}), {}};
-  const Result<Report> report = collectMetadata(request("", "", "", ""), steppingClock(), endpoint);
+  const Result<Report> report = collect(request("", "", "", ""), steppingClock(), endpoint);
   ASSERT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(report.value().metadata.InstanceID, "i-aws");
   EXPECT_EQ(report.value().metadata.IPv4, "203.0.113.5");
@@ -232,8 +237,8 @@ TEST_F(CollectMetadataTest, ReachesTheServiceThroughAProxy) {
 TEST_F(CollectMetadataTest, HandsBackTheFinishedReport) {
   FakeMetadataServer fake;
   const Result<Report> report =
-      collectMetadata(request("i-1", "t2.micro", "us-east-1", "", CloudProvider::kAWS),
-                      steppingClock(), fake.endpoint());
+      collect(request("i-1", "t2.micro", "us-east-1", "", CloudProvider::kAWS), steppingClock(),
+              fake.endpoint());
   ASSERT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(report.value().json,
             R"({"instance_id":"i-1","instance_type":"t2.micro","user_id":"u-1","account_id":"a-1",)"
@@ -263,8 +268,8 @@ TEST_F(CollectMetadataTest, AFailureKeepsItsKindThroughEveryLayer) {
     SCOPED_TRACE(cloudProviderName(c.provider));
     FakeMetadataServer fake;
     for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
-    const Result<Report> report = collectMetadata(request("", "", "", "", c.provider),
-                                                  steppingClock(), fake.endpoint(200ms, 200ms));
+    const Result<Report> report =
+        collect(request("", "", "", "", c.provider), steppingClock(), fake.endpoint(200ms, 200ms));
     ASSERT_FALSE(report.ok());
     EXPECT_TRUE(report.error().message.starts_with(c.prefix)) << report.error().message;
     EXPECT_EQ(report.error().kind, ErrorKind::kTimeout);

@@ -13,6 +13,7 @@
 
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
+#include "support/dial_options.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
@@ -96,8 +97,7 @@ class ReceiverServerTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial() {
-    WebSocketDialOptions options;
-    options.environment = testing::environmentOf({});
+    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
     return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), options);
   }
 
@@ -284,8 +284,8 @@ TEST_F(ReceiverServerTest, ServesWSSAndHTTPSWithACertificate) {
   start(options);
   EXPECT_TRUE(receiver_->webSocketURL().starts_with("wss://127.0.0.1:"));
   EXPECT_TRUE(receiver_->pageURL().starts_with("https://127.0.0.1:"));
-  WebSocketDialOptions dialOptions;
-  dialOptions.environment = testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}});
+  WebSocketDialOptions dialOptions =
+      testing::dialOptionsWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
   auto connection = dialWebSocket(
       parseURL("wss://localhost:" + std::to_string(receiver_->port()) + "/ws").value(),
       dialOptions);

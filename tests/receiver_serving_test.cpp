@@ -21,6 +21,7 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
+#include "support/dial_options.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
@@ -156,8 +157,7 @@ class ServingTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial() {
-    WebSocketDialOptions options;
-    options.environment = testing::environmentOf({});
+    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
     return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), options);
   }
 
@@ -350,8 +350,7 @@ TEST(ServingProcessTest, AStandardOutputNobodyReadsHoldsUpNeitherServingNorTheSt
                                   fifo});
   ASSERT_TRUE(receiver.waitForErrors("listening on ws://", 10s)) << receiver.errors();
 
-  WebSocketDialOptions options;
-  options.environment = testing::environmentOf({});
+  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
   auto connection =
       dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port) + "/ws").value(), options);
   ASSERT_TRUE(connection.ok()) << connection.error().message;

@@ -12,6 +12,7 @@
 #include "net/websocket/websocket_client.h"
 #include "report/instance_metadata.h"
 #include "support/child_process.h"
+#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
@@ -35,8 +36,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& path) {
-    WebSocketDialOptions options;
-    options.environment = testing::environmentOf({});
+    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
     return dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port_) + path).value(),
                          options);
   }

@@ -19,6 +19,7 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
+#include "support/dial_options.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_environment.h"
@@ -147,8 +148,7 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
   EXPECT_EQ(receiver_->metrics().loginsFailed(), 5U * 5U);
 
   EXPECT_EQ(get(port, "/healthz").result_int(), 200);
-  WebSocketDialOptions dialOptions;
-  dialOptions.environment = testing::environmentOf({});
+  WebSocketDialOptions dialOptions = testing::dialOptionsWith(testing::environmentOf({}));
   auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), dialOptions);
   ASSERT_TRUE(agent.ok()) << agent.error().message;
   ASSERT_TRUE(agent.value()
@@ -231,8 +231,7 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
     } release{released, guesser};
     ASSERT_TRUE(eventually([&] { return held.load(); }));
     EXPECT_EQ(get(port, "/healthz").result_int(), 200);
-    WebSocketDialOptions dialOptions;
-    dialOptions.environment = testing::environmentOf({});
+    WebSocketDialOptions dialOptions = testing::dialOptionsWith(testing::environmentOf({}));
     auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), dialOptions);
     ASSERT_TRUE(agent.ok()) << agent.error().message;
     ASSERT_TRUE(agent.value()

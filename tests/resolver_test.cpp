@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "net/websocket/websocket_client.h"
 #include "support/child_process.h"
+#include "support/dial_options.h"
 #include "support/fake_dns_server.h"
 #include "support/fake_websocket_server.h"
 #include "support/system_files.h"
@@ -44,9 +45,8 @@ std::string serverURL(const FakeWebSocketServer& server) {
 
 Result<std::unique_ptr<WebSocketConnection>> dialServer(const FakeWebSocketServer& server,
                                                         std::chrono::milliseconds budget) {
-  WebSocketDialOptions options;
+  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
   options.handshakeTimeout = budget;
-  options.environment = testing::environmentOf({});
   return dialWebSocket(parseURL(serverURL(server)).value(), options);
 }
 

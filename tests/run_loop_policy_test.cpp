@@ -1,16 +1,17 @@
 // The run loop's policy (attempts, pauses, the stop, failed reports, ticks) against a dialer and
-// metadata clients of the test's own: no socket, no process, no root. What the wire must show is
+// metadata clients of the test's own, on a simulated steady clock: no socket, no process, no root,
+// no real wait. What the wire must show is
 // tested against loopback peers in run_loop_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "agent/report_connection.h"
 #include "agent/run_loop.h"
 #include "support/log_capture.h"
+#include "support/simulated_run_clock.h"
 #include "support/test_environment.h"
 
 namespace nimbrel {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::LogCapture;
-using Clock = std::chrono::steady_clock;
+using TimePoint = RunClock::TimePoint;
 
 // The far side of the test's dialer: how each dial and each write goes, and what they saw.
 struct FakeServer {
@@ -27,10 +28,12 @@ struct FakeServer {
   std::function<Status(int dial)> onDial;
   // The result of write n (over the whole run), and whether the stop ended it; fine when not given.
   std::function<Status(int write, bool& interrupted)> onWrite;
+  // The run's steady time, which the far side reads too.
+  testing::SimulatedRunClock clock;
 
-  std::vector<Clock::time_point> dials;
+  std::vector<TimePoint> dials;
   std::vector<std::string> dialEnvironment;  // HTTPS_PROXY as each dial's options read it
-  std::vector<Clock::time_point> writes;     // when each write began
+  std::vector<TimePoint> writes;             // when each write began
   std::vector<std::string> messages;         // what each write was given
   int closes = 0;
 };
@@ -40,7 +43,7 @@ class FakeConnection final : public WebSocketConnection {
   explicit FakeConnection(FakeServer& server) : server_(server) {}
 
   Status writeText(std::string_view message) override {
-    server_.writes.push_back(Clock::now());
+    server_.writes.push_back(server_.clock.now());
     server_.messages.emplace_back(message);
     const int index = static_cast<int>(server_.writes.size()) - 1;
     return server_.onWrite ? server_.onWrite(index, interrupted_) : Status{};
@@ -71,11 +74,13 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.startupDelay = 0ms;
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;
+  settings.clock = systemWallClock();
+  settings.steadyClock = server.clock.runClock();
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});
   settings.dialServer = [&server](const URL&, const WebSocketDialOptions& options)
       -> Result<std::unique_ptr<WebSocketConnection>> {
-    server.dials.push_back(Clock::now());
+    server.dials.push_back(server.clock.now());
     server.dialEnvironment.push_back(options.environment("HTTPS_PROXY"));
     const int index = static_cast<int>(server.dials.size()) - 1;
     const Status dialled = server.onDial ? server.onDial(index) : Status{};
@@ -84,6 +89,11 @@ AgentSettings settingsFor(FakeServer& server) {
   };
   settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&) {
     return std::make_unique<ScriptedMetadataService>(std::string("i-svc"));
+  };
+  // Every run here names its provider or gives the whole identity.
+  settings.detectProvider = [](const MetadataEndpoint&) {
+    ADD_FAILURE() << "the provider was detected";
+    return CloudProvider::kUnknown;
   };
   return settings;
 }
@@ -144,13 +154,15 @@ TEST(RunLoopPolicy, CountsAttemptsOverTheWholeRunAndPausesBetweenThem) {
       server.dialEnvironment,
       ElementsAre("http://proxy.test:3128", "http://proxy.test:3128", "http://proxy.test:3128"));
 
-  // No pause after the last attempt: one of an hour would hold the test until its time-out.
+  // No pause after the last attempt: the run ends when its one dial is refused.
   FakeServer refusing;
   refusing.onDial = [](int) { return Status{kRefused}; };
   AgentSettings once = settingsFor(refusing);
   once.maxAttempts = 1;
   once.retryPause = 1h;
   EXPECT_EQ(runAgent(givenIdentity(), stop, once), RunOutcome::kAttemptsExhausted);
+  ASSERT_EQ(refusing.dials.size(), 1u);
+  EXPECT_EQ(refusing.clock.now(), refusing.dials[0]);
 }
 
 // The stop ends the run wherever it finds it, each way with its own final line, and a connection
@@ -290,7 +302,7 @@ TEST(RunLoopPolicy, ASlowReportIsFollowedAtOnceByTheTickItHeld) {
   StopChannel stop;
   server.onWrite = [&](int write, bool&) {
     // The first report takes two and a quarter intervals; the second ends the run.
-    if (write == 0) std::this_thread::sleep_until(server.writes[0] + 2250ms);
+    if (write == 0) server.clock.advance(2250ms);
     if (write == 1) stop.close();
     return Status{};
   };
@@ -298,9 +310,8 @@ TEST(RunLoopPolicy, ASlowReportIsFollowedAtOnceByTheTickItHeld) {
   EXPECT_EQ(runAgent(givenIdentity(), stop, settings), RunOutcome::kStoppedWhileConnected);
   ASSERT_EQ(server.writes.size(), 2u);
   // The tick held comes at once, at 2.25 intervals; a wait would have lasted to the next tick on
-  // the grid (3 intervals) or a whole interval (3.25). A wait never ends early, so the bound sits
-  // just under 3 intervals and leaves a loaded machine most of an interval to spare.
-  EXPECT_LT(server.writes[1] - server.writes[0], settings.reportInterval * 29 / 10);
+  // the grid (3 intervals) or a whole interval (3.25).
+  EXPECT_EQ(server.writes[1] - server.writes[0], 2250ms);
 }
 
 }  // namespace

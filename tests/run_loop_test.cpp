@@ -31,9 +31,16 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 
 // The settings of a test run: no delays unless a test sets one, the server given by -url, and a
-// metadata endpoint that refuses at once (the reports take their values from the options).
+// metadata endpoint that refuses at once (the reports take their values from the options), and
+// the process's clocks, dial and metadata clients.
 AgentSettings fastSettings() {
   AgentSettings settings;
+  settings.clock = systemWallClock();
+  settings.steadyClock = processRunClock();
+  settings.random = cryptographicRandom();
+  settings.dialServer = webSocketDialer();
+  settings.newMetadataService = NewMetadataService;
+  settings.detectProvider = detectProvider;
   settings.startupDelay = 0ms;
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;

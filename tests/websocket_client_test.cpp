@@ -19,6 +19,7 @@
 #include "net/http/http_head_reader.h"
 #include "net/websocket/websocket_handshake.h"
 #include "support/child_process.h"
+#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
 #include "support/one_answer_proxy.h"
@@ -44,9 +45,8 @@ RandomSource countingRandom() {
 }
 
 WebSocketDialOptions testOptions(std::chrono::milliseconds timeout = 10s) {
-  WebSocketDialOptions options;
+  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
   options.handshakeTimeout = timeout;
-  options.environment = testing::environmentOf({});
   options.random = countingRandom();
   return options;
 }

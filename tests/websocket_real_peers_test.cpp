@@ -8,6 +8,7 @@
 #include <map>
 
 #include "net/websocket/websocket_client.h"
+#include "support/dial_options.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -24,9 +25,8 @@ Status dialAndSend(const std::string& text, const Environment& environment,
                    const std::string& message) {
   Result<URL> url = parseURL(text);
   if (!url.ok()) return url.error();
-  WebSocketDialOptions options;
+  WebSocketDialOptions options = testing::dialOptionsWith(environment);
   options.handshakeTimeout = 20s;
-  options.environment = environment;
   auto connection = dialWebSocket(url.value(), options);
   if (!connection.ok()) return connection.error();
   Status failed = connection.value()->writeText(message);
@@ -140,8 +140,8 @@ TEST_F(RealPeersTest, WriteFailsOnceTheServerIsGone) {
   const testing::TestCertificates tls = testing::createTestCertificates(directory_.path());
   const int port = freeLoopbackPort();
   auto server = testing::startPrintServer("127.0.0.1", port, &tls);
-  WebSocketDialOptions options;
-  options.environment = environmentOf({{"SSL_CERT_FILE", tls.caFile}});
+  WebSocketDialOptions options =
+      testing::dialOptionsWith(environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
   auto connection =
       dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(), options);
   ASSERT_TRUE(connection.ok()) << connection.error().message;

@@ -11,6 +11,9 @@
 
 #include "agent/options.h"
 #include "agent/report_connection.h"
+#include "base/clock.h"
+#include "base/environment.h"
+#include "base/random_source.h"
 #include "base/url.h"
 #include "net/websocket/websocket_client.h"
 
@@ -59,6 +62,15 @@ int main(int argc, char** argv) {
   opts.Region = "eu-west-1";
   opts.IPv4 = "203.0.113.5";
   const ReportRequest request = reportRequestOf(opts);
+  // The process's outside world; every value is given, so no report asks the metadata service.
+  AgentSettings settings;
+  settings.environment = processEnvironment();
+  settings.clock = systemWallClock();
+  settings.newMetadataService = NewMetadataService;
+  WebSocketDialOptions options;
+  options.environment = settings.environment;
+  options.wallClock = settings.clock;
+  options.random = cryptographicRandom();
 
   double firstDial = 0;
   double laterDials = 0;
@@ -67,7 +79,7 @@ int main(int argc, char** argv) {
   long dirtyMost = 0;
   for (int i = 0; i < dials; ++i) {
     const double before = processCPUMilliseconds();
-    auto connection = dialWebSocket(url.value());
+    auto connection = dialWebSocket(url.value(), options);
     const double spent = processCPUMilliseconds() - before;
     if (!connection.ok()) {
       std::fprintf(stderr, "dial %d failed: %s\n", i + 1, connection.error().message.c_str());
@@ -75,7 +87,7 @@ int main(int argc, char** argv) {
     }
     (i == 0 ? firstDial : laterDials) += spent;
     for (int r = 0; r < reportsPerDial; ++r) {
-      const Status sent = sendMetadata(*connection.value(), request);
+      const Status sent = sendMetadata(*connection.value(), request, settings);
       if (!sent.ok()) {
         std::fprintf(stderr, "report failed: %s\n", sent.error().message.c_str());
         return 1;

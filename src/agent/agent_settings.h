@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/run_clock.h"
 #include "base/environment.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -22,9 +23,11 @@ using ServerDialer = std::function<Result<std::unique_ptr<WebSocketConnection>>(
 // The real dial: dialWebSocket, without a trace.
 ServerDialer webSocketDialer();
 
-// The run's delays, its number of attempts, its clock and where it reaches its peers. The defaults
-// are the production values; tests shorten the delays to milliseconds, fix the clock and point the
-// peers at loopback, or replace them.
+// The run's delays, its number of attempts, its clocks and where it reaches its peers. The delays,
+// the attempts and the time-outs default to the production values; the outside world (the
+// environment, the clocks, the random source, the dialer, the metadata clients and the provider
+// detection) has no default: the program's main gives the process's own, once, and a test gives
+// its own or the real ones it means to use.
 struct AgentSettings {
   std::chrono::milliseconds startupDelay{5000};
   std::chrono::milliseconds retryPause{30000};
@@ -33,12 +36,15 @@ struct AgentSettings {
   // The run's one environment: BASE_URL and WS_URL are read from it, and it is handed down to the
   // dial and to the metadata endpoint (the proxy variables, SSL_CERT_FILE / SSL_CERT_DIR) in place
   // of their own `environment`, which the run does not read.
-  Environment environment = processEnvironment();
-  WebSocketDialOptions dial;
+  Environment environment;
+  WebSocketDialOptions dial;  // its limits; the run gives it the outside world above
   MetadataEndpoint metadata;
-  WallClock clock = systemWallClock();  // the reports' time stamps
-  ServerDialer dialServer = webSocketDialer();
-  MetadataServiceFactory newMetadataService = NewMetadataService;  // one client per report
+  WallClock clock;       // the reports' time stamps
+  RunClock steadyClock;  // the run's waits and the report ticks
+  RandomSource random;   // the dial's handshake key and every frame's mask
+  ServerDialer dialServer;
+  MetadataServiceFactory newMetadataService;  // one client per report
+  ProviderDetector detectProvider;            // for a report that names no provider
 };
 
 }  // namespace nimbrel

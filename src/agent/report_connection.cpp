@@ -12,8 +12,8 @@ namespace {
 // Reports until a report fails or the stop comes; the connection stays the caller's.
 Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& request,
                           const StopChannel& stop, const AgentSettings& settings) {
-  using Clock = TickSchedule::Clock;
-  TickSchedule ticks(Clock::now(), settings.reportInterval);
+  const RunClock& clock = settings.steadyClock;
+  TickSchedule ticks(clock.now(), settings.reportInterval);
   for (;;) {
     Status sent = sendMetadata(conn, request, settings);
     // A write that the stop cut short is no failed report: the stop ends the connection, as it
@@ -23,11 +23,11 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;
     }
-    if (stopped || stop.waitUntil(ticks.nextTick(Clock::now()))) {
+    if (stopped || clock.waitUntil(stop, ticks.nextTick(clock.now()))) {
       logLine("收到退出信号，正在关闭...");
       return {};
     }
-    ticks.take(Clock::now());
+    ticks.take(clock.now());
   }
 }
 
@@ -37,8 +37,8 @@ Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
                     const AgentSettings& settings) {
   MetadataEndpoint endpoint = settings.metadata;
   endpoint.environment = settings.environment;
-  const Result<Report> report =
-      collectMetadata(request, settings.clock, endpoint, settings.newMetadataService);
+  const Result<Report> report = collectMetadata(
+      request, settings.clock, endpoint, settings.newMetadataService, settings.detectProvider);
   if (!report.ok()) return wrapError(kCollectionFailedPrefix, report.error());
   const Status written = conn.writeText(report.value().json);
   if (!written.ok()) return wrapError(kSendFailedPrefix, written.error());
@@ -59,6 +59,7 @@ Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
   dial.environment = settings.environment;
   dial.interrupt = &stop.interrupt();
   dial.wallClock = settings.clock;
+  dial.random = settings.random;
   Result<std::unique_ptr<WebSocketConnection>> conn = settings.dialServer(url.value(), dial);
   if (!conn.ok()) return wrapError(kDialFailedPrefix, conn.error());
   logLine("WebSocket连接成功");

@@ -22,10 +22,10 @@ inline constexpr std::string_view kSendFailedPrefix = "发送失败";
 // a write that is waiting for the server; a dial or a metadata collection in progress runs on to
 // its own time-out.
 Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
-                        const StopChannel& stop, const AgentSettings& settings = {});
+                        const StopChannel& stop, const AgentSettings& settings);
 
 // One report: has the metadata layer build it and writes its JSON as one text message.
 Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
-                    const AgentSettings& settings = {});
+                    const AgentSettings& settings);
 
 }  // namespace nimbrel

@@ -21,14 +21,14 @@ RunOutcome attemptAll(const std::string& wsURL, const ReportRequest& request,
     logLine("连接失败 (尝试 {}/{}): {}", attempt + 1, settings.maxAttempts, failed.error().message);
     const bool lastAttempt = attempt == settings.maxAttempts - 1;
     if (lastAttempt) break;
-    const bool stopped = waitOrStop(stop, settings.retryPause);
+    const bool stopped = waitOrStop(settings.steadyClock, stop, settings.retryPause);
     if (stopped) return RunOutcome::kStoppedDuringPause;
   }
   return RunOutcome::kAttemptsExhausted;
 }
 
 RunOutcome run(const Options& opts, const StopChannel& stop, const AgentSettings& settings) {
-  const bool stopped = waitOrStop(stop, settings.startupDelay);
+  const bool stopped = waitOrStop(settings.steadyClock, stop, settings.startupDelay);
   if (stopped) return RunOutcome::kStoppedDuringStartUp;
   const std::string wsURL = getWebSocketURL(opts, settings.environment);
   if (const auto warning = clientCredentialWarning(wsURL, settings.environment)) {

@@ -24,7 +24,6 @@ std::string_view finalLine(RunOutcome outcome);
 // Everything after the signals are routed: the interruptible start-up delay, the server URL, up to
 // `settings.maxAttempts` connection attempts with interruptible pauses between them, and the one
 // final log line. The options are turned into the reports' request once, here.
-RunOutcome runAgent(const Options& opts, const StopChannel& stop,
-                    const AgentSettings& settings = {});
+RunOutcome runAgent(const Options& opts, const StopChannel& stop, const AgentSettings& settings);
 
 }  // namespace nimbrel

@@ -27,8 +27,7 @@ ResolvedServerURL resolveWebSocketURL(const Options& opts, const Environment& en
 // The server URL, first match wins: -url, then BASE_URL (http:// and https:// turned into ws://
 // and wss://, "/ws" appended), then WS_URL, then the default. Logs which source it took, except
 // for -url. Cannot fail: a URL that cannot be used fails when it is dialled.
-std::string getWebSocketURL(const Options& opts,
-                            const Environment& environment = processEnvironment());
+std::string getWebSocketURL(const Options& opts, const Environment& environment);
 
 // `input` unchanged when it has a scheme ("://" anywhere), else "ws://" + input + "/ws".
 std::string normalizeURL(std::string_view input);

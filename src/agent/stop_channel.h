@@ -26,7 +26,4 @@ class StopChannel {
   Interrupt closed_;
 };
 
-// Waits for `duration` or for the stop, whichever comes first; true when the stop came first.
-bool waitOrStop(const StopChannel& stop, std::chrono::steady_clock::duration duration);
-
 }  // namespace nimbrel

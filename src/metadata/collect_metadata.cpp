@@ -53,7 +53,8 @@ void fill(std::string& field, const std::string& given,
 // The record of one report, or why there is none.
 Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallClock& clock,
                                        const MetadataEndpoint& endpoint,
-                                       const MetadataServiceFactory& newService) {
+                                       const MetadataServiceFactory& newService,
+                                       const ProviderDetector& detect) {
   InstanceMetadata record;
   record.ReportTime = formatRFC3339Local(clock());
   record.LaunchTime = formatRFC3339Local(clock());
@@ -73,7 +74,7 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
 
   CloudProvider provider = request.provider;
   const bool named = provider != CloudProvider::kUnknown;
-  if (!named) provider = detectProvider(endpoint);
+  if (!named) provider = detect(endpoint);
   if (provider == CloudProvider::kUnknown) {
     tellProvider(observer, provider, ProviderChoice::kNotDetected);
     if (request.instanceID.empty()) return Error{std::string(kProviderUnknownError)};
@@ -108,8 +109,9 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
 
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
                                const MetadataEndpoint& endpoint,
-                               const MetadataServiceFactory& newService) {
-  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint, newService);
+                               const MetadataServiceFactory& newService,
+                               const ProviderDetector& detect) {
+  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint, newService, detect);
   if (!record.ok()) return record.error();
   Report report{std::move(record).value(), {}};
   report.json = encodeReportJSON(report.metadata);

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "metadata/detect_provider.h"
 #include "metadata/metadata_endpoint.h"
 #include "metadata/metadata_service.h"
 #include "metadata/report_request.h"
@@ -14,11 +15,12 @@ namespace nimbrel {
 // Builds one report from scratch: the record, filled from the request and, where it leaves values
 // open, from the provider's metadata service (detected first when none was named), and its JSON.
 // Both time stamps are read from `clock`, report time first. Only a missing provider without a
-// given instance ID, or an instance ID the service cannot give, fails the report. The provider's
-// client comes from `newService`.
+// given instance ID, or an instance ID the service cannot give, fails the report. The provider is
+// found by `detect` when the request names none, and its client comes from `newService`.
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
-                               const MetadataEndpoint& endpoint = {},
-                               const MetadataServiceFactory& newService = NewMetadataService);
+                               const MetadataEndpoint& endpoint,
+                               const MetadataServiceFactory& newService,
+                               const ProviderDetector& detect);
 
 // The start of the error of a report whose instance ID the service could not give; the service's
 // error follows.

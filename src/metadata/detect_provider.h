@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "metadata/cloud_provider.h"
 #include "metadata/metadata_endpoint.h"
 
@@ -8,6 +10,9 @@ namespace nimbrel {
 // Probes DigitalOcean, AWS and Linode in this order with one plain GET each and a fresh HTTP client
 // whose per-request time-out is `endpoint.probeTimeout`; the first status 200 decides. Never fails:
 // kUnknown when no probe is answered with 200.
-CloudProvider detectProvider(const MetadataEndpoint& endpoint = {});
+CloudProvider detectProvider(const MetadataEndpoint& endpoint);
+
+// Finds the provider of a report that names none. The real one is detectProvider.
+using ProviderDetector = std::function<CloudProvider(const MetadataEndpoint& endpoint)>;
 
 }  // namespace nimbrel

@@ -26,7 +26,7 @@ class MetadataService {
 // time-out is `endpoint.clientTimeout`. kUnknown has no client (nullptr): it is resolved by
 // detection, or ends the collection, before a client is asked for.
 std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
-                                                    const MetadataEndpoint& endpoint = {});
+                                                    const MetadataEndpoint& endpoint);
 
 // Makes the client of a known provider for one report. The real one is NewMetadataService; a test
 // gives clients that answer from a script, so that what is built on the collection runs without a

@@ -7,7 +7,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/clock.h"
+#include "base/environment.h"
 #include "base/logger.h"
+#include "base/random_source.h"
+#include "metadata/detect_provider.h"
+#include "metadata/metadata_service.h"
 #include "run_check.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +21,14 @@ int main(int argc, char** argv) {
   if (nowhere >= 0) nimbrel::processLogger().redirect(nowhere);
   // A write to a connection the server has closed must fail as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return nimbrel::check::checkMain(std::vector<std::string>(argv, argv + argc), {}, stdout, stderr,
-                                   isatty(STDOUT_FILENO) == 1);
+  // The check's one place that reaches for the machine: its environment, clock and random source,
+  // the real metadata clients and the real detection.
+  nimbrel::check::CheckSettings settings;
+  settings.environment = nimbrel::processEnvironment();
+  settings.random = nimbrel::cryptographicRandom();
+  settings.clock = nimbrel::systemWallClock();
+  settings.newMetadataService = nimbrel::NewMetadataService;
+  settings.detectProvider = nimbrel::detectProvider;
+  return nimbrel::check::checkMain(std::vector<std::string>(argv, argv + argc), settings, stdout,
+                                   stderr, isatty(STDOUT_FILENO) == 1);
 }

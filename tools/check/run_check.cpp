@@ -55,7 +55,9 @@ CheckReport runCheck(const Options& opts, const CheckSettings& settings) {
     chosen = Clock::now();
     tellProvider(provider, choice);
   };
-  const Result<Report> collected = collectMetadata(reportRequestOf(opts), settings.clock, endpoint);
+  const Result<Report> collected =
+      collectMetadata(reportRequestOf(opts), settings.clock, endpoint, settings.newMetadataService,
+                      settings.detectProvider);
   seen.detectionTook = std::chrono::duration_cast<milliseconds>(chosen - start);
   seen.collectionTook = elapsedSince(seen.provider ? chosen : start);
   report.steps.push_back(providerStep(seen, opts, proxies.metadataProxied));

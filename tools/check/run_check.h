@@ -15,13 +15,16 @@
 
 namespace nimbrel::check {
 
-// Where the check reaches its peers. The defaults are the machine's own; tests point the metadata
-// address at a loopback fake and inject the environment.
+// Where the check reaches its peers. The metadata address defaults to the real one; the outside
+// world has no default: main gives the machine's own, and tests point the metadata address at a
+// loopback fake and give their own environment.
 struct CheckSettings {
-  Environment environment = processEnvironment();  // as the agent reads it
+  Environment environment;  // as the agent reads it
   std::string metadataAddress{kMetadataBaseAddress};
-  RandomSource random = cryptographicRandom();
-  WallClock clock = systemWallClock();  // the report's time stamps
+  RandomSource random;
+  WallClock clock;  // the report's time stamps
+  MetadataServiceFactory newMetadataService;
+  ProviderDetector detectProvider;
   // -timeout: no single network wait lasts longer; the agent's own limits still apply below it.
   std::optional<std::chrono::milliseconds> timeout;
   bool send = false;  // -send

@@ -17,16 +17,18 @@
 
 namespace nimbrel {
 
+// How one dial goes: its limits, which default to the agent's, and the outside world it reads,
+// which has no default: the program's main gives the process's own.
 struct WebSocketDialOptions {
   // One budget from the start of the dial: resolution, TCP, proxy, TLS and the upgrade exchange.
   std::chrono::milliseconds handshakeTimeout{30000};
   // The proxy variables, SSL_CERT_FILE / SSL_CERT_DIR and NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY
   // are read from here.
-  Environment environment = processEnvironment();
+  Environment environment;
   // Whether the client certificate has expired is judged by this clock.
-  std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
+  std::function<std::chrono::system_clock::time_point()> wallClock;
   // The key of the upgrade request and every frame's masking key are drawn from here.
-  RandomSource random = cryptographicRandom();
+  RandomSource random;
   // A write that cannot hand its whole message to the kernel within this long fails: a server
   // that stops reading must not hold the writer for good.
   std::chrono::milliseconds writeTimeout{30000};
@@ -80,7 +82,7 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 // over 64 KiB); a write's failure is a time-out or, when the interrupt ended it, stopped. `trace`,
 // when given, is filled as the dial goes; nothing in it changes what the dial does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                           const WebSocketDialOptions& options = {},
+                                                           const WebSocketDialOptions& options,
                                                            DialTrace* trace = nullptr);
 
 // The proxy that dialWebSocket would go through for `url` (none for a direct connection), chosen
