@@ -307,8 +307,8 @@ TEST_F(ReceiverServerTest, ReportsUpToTheLimitArriveWholeOverWSAndWSS) {
       options.keyFile = tls.keyFile;
     }
     start(options);
-    WebSocketDialOptions dialOptions;
-    dialOptions.environment = testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}});
+    WebSocketDialOptions dialOptions =
+        testing::dialOptionsWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
     const std::string url = std::string(secure ? "wss" : "ws") +
                             "://localhost:" + std::to_string(receiver_->port()) + "/ws";
     auto connection = dialWebSocket(parseURL(url).value(), dialOptions);
