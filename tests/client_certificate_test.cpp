@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/client_credential_warning.h"
 #include "base/system_file.h"
 #include "net/tls/client_credential.h"
 #include "net/websocket/websocket_client.h"
@@ -148,6 +149,27 @@ TEST_F(ClientCertificateTest, KeyReadableByGroupOrOthersIsSeen) {
     ASSERT_EQ(chmod(key.c_str(), mode), 0);
     EXPECT_EQ(readableByOthers(key), loose);
   }
+}
+
+// A key that systemd handed over as a credential is the service's alone, whatever its mode; the
+// same key elsewhere gets the warning.
+TEST_F(ClientCertificateTest, KeyReadableByTheGroupWarnsUnlessSystemdHandedItOver) {
+  const std::string credentials = path("credentials");
+  std::filesystem::create_directory(credentials);
+  const std::string key = credentials + "/client.key";
+  std::filesystem::copy_file(agent1_.key, key);
+  ASSERT_EQ(chmod(key.c_str(), 0440), 0);
+  const auto warning = [&](const std::string& credentialsDirectory) {
+    return clientCredentialWarning(
+        "wss://fleet.example:8443/ws",
+        environmentOf({{"NIMBREL_CLIENT_CERT", agent1_.certificate},
+                       {"NIMBREL_CLIENT_KEY", key},
+                       {"CREDENTIALS_DIRECTORY", credentialsDirectory}}));
+  };
+  EXPECT_EQ(warning(credentials), std::nullopt);
+  EXPECT_THAT(warning(""), ::testing::Optional(HasSubstr("can be read by its group or others")));
+  EXPECT_THAT(warning(path("elsewhere")),
+              ::testing::Optional(HasSubstr("can be read by its group or others")));
 }
 
 TEST_F(ClientCertificateTest, SecretReadStopsAtItsBuffer) {

@@ -7,6 +7,17 @@
 #include "net/tls/client_credential.h"
 
 namespace nimbrel {
+namespace {
+
+// systemd hands a credential (LoadCredential=) to this service alone, in a folder no other user
+// can open, whatever the file's own mode: systemd 254 and later make it readable by the service's
+// group.
+bool handedOverBySystemd(const std::string& key, const Environment& environment) {
+  const std::string folder = environment("CREDENTIALS_DIRECTORY");
+  return !folder.empty() && key.starts_with(folder + "/");
+}
+
+}  // namespace
 
 std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
                                                    const Environment& environment) {
@@ -21,7 +32,8 @@ std::optional<std::string> clientCredentialWarning(const std::string& wsURL,
                           paths.key.empty() ? kClientCertificateVariable : kClientKeyVariable);
     return fmt::format("{} not used: the server URL is not wss", names);
   }
-  if (!paths.key.empty() && readableByOthers(paths.key)) {
+  if (!paths.key.empty() && !handedOverBySystemd(paths.key, environment) &&
+      readableByOthers(paths.key)) {
     return fmt::format(
         "the client key {} can be read by its group or others: make it its owner's alone (chmod "
         "600)",
