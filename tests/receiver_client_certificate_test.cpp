@@ -37,14 +37,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using testing::ChildProcess;
 
-std::string run(const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& environment = {}) {
-  ChildProcess process(argv, environment);
-  const std::optional<int> status = process.wait(60s);
-  EXPECT_EQ(status, 0) << process.errors();
-  return process.output();
-}
-
 using Issued = testing::IssuedCertificate;
 using testing::AgentsCA;
 
@@ -373,8 +365,9 @@ TEST_F(ReceiverClientCertificateTest, HealthzAndThePageNeedNoCertificate) {
   const std::string url = "https://localhost:" + std::to_string(receiver_->port());
   for (const char* path : {"/healthz", "/", "/metrics"}) {
     SCOPED_TRACE(path);
-    const std::string said = run({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--cacert", server_.caFile, url + path});
+    const std::string said =
+        testing::runToEnd({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                           "--cacert", server_.caFile, url + path});
     EXPECT_EQ(said, "200");
   }
 }

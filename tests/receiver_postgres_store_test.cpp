@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -18,6 +14,7 @@
 #include "receiver.h"
 #include "sqlite_fleet_store.h"
 #include "store_writer.h"
+#include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/postgres_cluster.h"
 
@@ -277,24 +274,6 @@ TEST_F(PostgresStoreTest, ADatabaseThatStopsAnsweringHoldsACallNoLongerThanItsDe
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "1\n");
 }
 
-// One HTTP/1.1 GET on a connection of its own: the body.
-std::string httpGet(int port, const std::string& target) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(10s);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                         static_cast<unsigned short>(port)));
-  beast::http::request<beast::http::empty_body> request(beast::http::verb::get, target, 11);
-  request.set(beast::http::field::host, "127.0.0.1");
-  beast::http::write(stream, request);
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> response;
-  beast::http::read(stream, buffer, response);
-  return response.body();
-}
-
 TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns) {
   const std::string url = freshDatabase();
   ReceiverOptions options;
@@ -310,7 +289,8 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   ASSERT_TRUE(started.ok()) << started.error().message;
   Receiver& receiver = *started.value();
   const int port = receiver.port();
-  EXPECT_NE(httpGet(port, "/metrics").find("\nnimbrel_store_up 1\n"), std::string::npos);
+  EXPECT_NE(testing::httpGet(port, "/metrics").second.find("\nnimbrel_store_up 1\n"),
+            std::string::npos);
 
   // Reports keep coming, from 300 instances, while the database goes away and comes back.
   std::atomic<bool> loading{true};
@@ -326,17 +306,19 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   EXPECT_TRUE(eventually([&] { return sent > 300; }));
   cluster_->stop();
   EXPECT_TRUE(eventually([&] {
-    return httpGet(port, "/metrics").find("\nnimbrel_store_up 0\n") != std::string::npos;
+    return testing::httpGet(port, "/metrics").second.find("\nnimbrel_store_up 0\n") !=
+           std::string::npos;
   }));
-  EXPECT_EQ(httpGet(port, "/healthz"),
+  EXPECT_EQ(testing::httpGet(port, "/healthz").second,
             "ok; store down: changes held in memory until it can be written\n");
   const int sentWhileDown = sent;
   EXPECT_TRUE(eventually([&] { return sent > sentWhileDown + 300; }));
   cluster_->start();
   EXPECT_TRUE(eventually([&] {
-    return httpGet(port, "/metrics").find("\nnimbrel_store_up 1\n") != std::string::npos;
+    return testing::httpGet(port, "/metrics").second.find("\nnimbrel_store_up 1\n") !=
+           std::string::npos;
   }));
-  EXPECT_EQ(httpGet(port, "/healthz"), "ok\n");
+  EXPECT_EQ(testing::httpGet(port, "/healthz").second, "ok\n");
   loading = false;
   load.join();
   receiver.stop();

@@ -22,6 +22,7 @@
 #include "receiver.h"
 #include "support/child_process.h"
 #include "support/dial_options.h"
+#include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
 #include "support/test_environment.h"
@@ -31,6 +32,7 @@ namespace nimbrel::receiver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::httpGet;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
@@ -54,29 +56,6 @@ std::string reportJSON(const std::string& id, const std::string& padding = "") {
   if (padding.empty()) return json;
   json.pop_back();
   return json + ",\"padding\":\"" + padding + "\"}";
-}
-
-// One GET on a connection of its own: the status and the body, or -1 when no whole answer came
-// within `timeout`.
-std::pair<int, std::string> httpGet(int port, const std::string& target,
-                                    std::chrono::seconds timeout = 10s) {
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(timeout);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)));
-    beast::http::request<beast::http::empty_body> request(beast::http::verb::get, target, 11);
-    request.set(beast::http::field::host, "127.0.0.1");
-    beast::http::write(stream, request);
-    beast::flat_buffer buffer;
-    beast::http::response_parser<beast::http::string_body> response;
-    response.body_limit(64 * 1024 * 1024);
-    beast::http::read(stream, buffer, response);
-    return {response.get().result_int(), response.get().body()};
-  } catch (const std::exception&) {
-    return {-1, ""};
-  }
 }
 
 // A client that asks for `target` and never reads: its receive buffer as small as the kernel

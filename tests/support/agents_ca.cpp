@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-#include <optional>
 #include <regex>
 #include <vector>
 
@@ -13,26 +10,16 @@
 namespace nimbrel::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kCA = NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca";
-
-std::string run(const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& environment = {}) {
-  ChildProcess process(argv, environment);
-  const std::optional<int> status = process.wait(60s);
-  EXPECT_EQ(status, 0) << process.errors();
-  return process.output();
-}
 
 }  // namespace
 
 AgentsCA::AgentsCA(std::string directory) : directory_(std::move(directory)) {
-  run({kCA, "init", directory_});
+  runToEnd({kCA, "init", directory_});
 }
 
 IssuedCertificate AgentsCA::issue(const std::string& account, const std::string& days) const {
-  const std::string said = run({kCA, "issue", directory_, account, days});
+  const std::string said = runToEnd({kCA, "issue", directory_, account, days});
   std::smatch found;
   EXPECT_TRUE(std::regex_search(said, found,
                                 std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
@@ -43,18 +30,18 @@ IssuedCertificate AgentsCA::issue(const std::string& account, const std::string&
 IssuedCertificate AgentsCA::issueExpired(const std::string& account) const {
   const std::string request = directory_ + "/expired.csr";
   IssuedCertificate issued{directory_ + "/expired.pem", directory_ + "/expired.key", ""};
-  run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", issued.key, "-out", request, "-subj",
-       "/CN=" + account});
-  run({"/usr/bin/openssl", "ca", "-config", directory_ + "/openssl.cnf", "-batch", "-notext",
-       "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-in", request, "-out",
-       issued.certificate},
-      {{"NIMBREL_CA_DIR", directory_}});
+  runToEnd({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", issued.key, "-out", request,
+            "-subj", "/CN=" + account});
+  runToEnd({"/usr/bin/openssl", "ca", "-config", directory_ + "/openssl.cnf", "-batch", "-notext",
+            "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-in", request, "-out",
+            issued.certificate},
+           {{"NIMBREL_CA_DIR", directory_}});
   return issued;
 }
 
 void AgentsCA::revoke(const IssuedCertificate& issued) const {
-  run({kCA, "revoke", directory_, issued.certificate});
+  runToEnd({kCA, "revoke", directory_, issued.certificate});
 }
 
 }  // namespace nimbrel::testing

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -145,6 +146,14 @@ bool ChildProcess::waitForText(const std::string& stream, const std::string& tex
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string runToEnd(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment) {
+  ChildProcess process(argv, environment);
+  const std::optional<int> status = process.wait(std::chrono::seconds(60));
+  EXPECT_EQ(status, 0) << process.errors();
+  return process.output();
 }
 
 }  // namespace nimbrel::testing

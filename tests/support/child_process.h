@@ -56,4 +56,9 @@ class ChildProcess {
   std::thread errorReader_;
 };
 
+// Runs `argv` to its end (a minute at most) and gives its standard output; the test fails when it
+// does not end with status 0.
+std::string runToEnd(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment = {});
+
 }  // namespace nimbrel::testing

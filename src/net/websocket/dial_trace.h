@@ -35,7 +35,7 @@ struct DialTrace {
   // empty when it named none).
   bool clientCertificateRequested = false;
   std::string acceptedIssuers;
-  // The first fatal TLS alert the server sent, by its name in the TLS specification
+  // The first fatal TLS alert the server sent, by its name in RFC 8446
   // ("certificate_expired", "unknown_ca"); empty when none came. With TLS 1.3 the server judges
   // the client's certificate after the client's side of the handshake is done, so its refusal
   // arrives on the first read: while the upgrade answer is awaited.

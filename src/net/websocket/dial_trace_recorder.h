@@ -21,7 +21,7 @@ CURLcode installVerificationObserver(CURL* curl, void* sslContext, void* trace);
 // the trace may not.
 void detachTrace(CURL* curl);
 
-// The name of a TLS alert as the TLS specification spells it ("certificate_revoked"), or OpenSSL's
+// The name of a TLS alert as RFC 8446 spells it ("certificate_revoked"), or OpenSSL's
 // words for one not listed.
 std::string alertName(int description);
 
