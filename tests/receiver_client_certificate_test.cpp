@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/receiver_environment.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel::receiver {
@@ -171,7 +172,7 @@ class ReceiverClientCertificateTest : public ::testing::Test {
       options.crlFile = agents_.crlFile();
     }
     options_ = std::move(options);
-    auto started = Receiver::start(options_);
+    auto started = Receiver::start(options_, testing::receiverEnvironment());
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
   }

@@ -10,9 +10,11 @@
 
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
+#include "request_guard.h"
 #include "support/child_process.h"
 #include "support/dial_options.h"
 #include "support/log_capture.h"
+#include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -34,7 +36,7 @@ class ReceiverCrossSiteTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.allowedHosts = {"fleet.example.com"};
     options.quiet = true;
-    ReceiverEnvironment environment;
+    ReceiverEnvironment environment = testing::receiverEnvironment();
     environment.machineName = "receiver-1";
     auto started = Receiver::start(options, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;

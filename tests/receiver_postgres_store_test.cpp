@@ -17,6 +17,7 @@
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/postgres_cluster.h"
+#include "support/receiver_environment.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   ReceiverOptions options;
   options.listen = "127.0.0.1:0";
   options.quiet = true;
-  ReceiverEnvironment environment;
+  ReceiverEnvironment environment = testing::receiverEnvironment();
   auto store = openPostgresFleetStore(url, {.connect = 1s, .statement = 2s});
   ASSERT_TRUE(store.ok()) << store.error().message;
   environment.store = std::move(store).value();

@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -86,7 +87,7 @@ class ReceiverServerTest : public ::testing::Test {
   void start(ReceiverOptions options = {}, std::unique_ptr<FleetStore> store = nullptr) {
     options.listen = "127.0.0.1:0";
     options_ = std::move(options);
-    ReceiverEnvironment environment;
+    ReceiverEnvironment environment = testing::receiverEnvironment();
     environment.clock = [this] { return now_.load(); };
     environment.steadyClock = [this] { return steadyNow_.load(); };
     environment.output = lines_;

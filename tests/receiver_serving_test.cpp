@@ -25,6 +25,7 @@
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -109,9 +110,15 @@ std::size_t occurrences(const std::string& text, const std::string& wanted) {
 
 class ServingTest : public ::testing::Test {
  protected:
-  void start(ReceiverOptions options = {}, ReceiverEnvironment environment = {}) {
+  // The test's outside world, its wall clock standing at kStart.
+  static ReceiverEnvironment atStart() {
+    ReceiverEnvironment environment = testing::receiverEnvironment();
+    environment.clock = [] { return kStart; };
+    return environment;
+  }
+
+  void start(ReceiverOptions options = {}, ReceiverEnvironment environment = atStart()) {
     options.listen = "127.0.0.1:0";
-    if (!environment.clock) environment.clock = [] { return kStart; };
     auto started = Receiver::start(options, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
@@ -198,7 +205,7 @@ TEST_F(ServingTest, AnAnswerThatTakesLongLeavesTheNetworkThreadFree) {
   std::atomic<bool> armed{false};
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
-  ReceiverEnvironment environment;
+  ReceiverEnvironment environment = atStart();
   environment.threads = 1;
   environment.sweepPeriod = std::chrono::hours(1);
   environment.clock = [&] {
@@ -267,7 +274,7 @@ TEST_F(ServingTest, ReportLinesNobodyReadsAreDroppedNotWaitedFor) {
   ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
   ReceiverOptions options;
   options.quiet = false;
-  ReceiverEnvironment environment;
+  ReceiverEnvironment environment = atStart();
   environment.output = descriptorOutput(pipeEnds[1]);
   testing::LogCapture log;
   start(options, std::move(environment));

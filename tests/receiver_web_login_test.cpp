@@ -22,6 +22,7 @@
 #include "support/dial_options.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -104,7 +105,7 @@ class WebLoginServingTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.quiet = true;
     options_ = std::move(options);
-    auto started = Receiver::start(options_);
+    auto started = Receiver::start(options_, testing::receiverEnvironment());
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
   }
@@ -189,7 +190,7 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
   std::atomic<bool> armed{false};
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
-  ReceiverEnvironment environment;
+  ReceiverEnvironment environment = testing::receiverEnvironment();
   environment.threads = 1;
   environment.sweepPeriod = std::chrono::hours(1);
   environment.steadyClock = [&] {

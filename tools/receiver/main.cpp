@@ -3,16 +3,19 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "fleet_import.h"
 #include "health_check.h"
 #include "listener.h"
 #include "open_fleet_store.h"
 #include "receiver.h"
+#include "request_guard.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -66,7 +69,22 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  Result<std::unique_ptr<Receiver>> started = Receiver::start(options);
+  // The receiver's one place that reaches for the machine: the store -db names, its clocks, its
+  // name and standard output for the report lines.
+  ReceiverEnvironment environment;
+  if (!options.database.empty()) {
+    Result<std::unique_ptr<FleetStore>> store = openFleetStore(options.database);
+    if (!store.ok()) {
+      logLine("{}", store.error().message);
+      return 1;
+    }
+    environment.store = std::move(store).value();
+  }
+  environment.clock = systemWallClock();
+  environment.steadyClock = systemSteadyClock();
+  environment.machineName = localHostName();
+  if (!options.quiet) environment.output = descriptorOutput(STDOUT_FILENO);
+  Result<std::unique_ptr<Receiver>> started = Receiver::start(options, std::move(environment));
   if (!started.ok()) {
     logLine("{}", started.error().message);
     return 1;

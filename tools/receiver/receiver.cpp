@@ -1,7 +1,5 @@
 #include "receiver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +11,6 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "listener.h"
-#include "open_fleet_store.h"
 #include "store_writer.h"
 #include "tls_setup.h"
 #include "web_login.h"
@@ -76,7 +73,8 @@ struct Receiver::Parts {
             .history = options.history,
             .maxInstances = options.maxInstances,
             .maxInstancesPerAccount = options.maxInstancesPerAccount,
-            .trackChanges = environment.store != nullptr || !options.database.empty()}),
+            .trackChanges = environment.store != nullptr,
+        }),
         context{options, fleet, metrics, environment.clock, environment.steadyClock,
                 nullptr, false} {}
 
@@ -146,11 +144,6 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   auto parts = std::make_unique<Parts>(options, std::move(environment));
   Parts& p = *parts;
   p.store = std::move(p.environment.store);
-  if (!p.store && !options.database.empty()) {
-    Result<std::unique_ptr<FleetStore>> opened = openFleetStore(options.database);
-    if (!opened.ok()) return opened.error();
-    p.store = std::move(opened).value();
-  }
   if (p.store) {
     Result<FleetSnapshot> snapshot = p.store->load(p.fleet.settings());
     if (!snapshot.ok()) return wrapError("store", snapshot.error());
@@ -173,9 +166,7 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     for (const std::string& warning : tls->warnings) logLine("{}", warning);
   }
   if (!options.quiet) {
-    std::shared_ptr<LineOutput> output = p.environment.output;
-    if (!output) output = descriptorOutput(STDOUT_FILENO);
-    p.lines = std::make_unique<ReportLines>(std::move(output), p.metrics);
+    p.lines = std::make_unique<ReportLines>(p.environment.output, p.metrics);
     p.context.lines = p.lines.get();
   }
   if (!options.webUsers.empty()) {

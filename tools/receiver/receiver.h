@@ -11,20 +11,20 @@
 #include "metrics.h"
 #include "receiver_options.h"
 #include "report_intake.h"
-#include "request_guard.h"
 
 namespace nimbrel::receiver {
 
-// What the receiver takes from outside, real by default; tests give their own.
+// What the receiver takes from outside: its main makes the real ones once, a test its own. The
+// periods and the threads have plain defaults.
 struct ReceiverEnvironment {
-  WallClock clock = systemWallClock();
-  SteadyClock steadyClock = systemSteadyClock();  // how long ago: staleness, forgetting, history
-  // Where the report lines go (without -quiet); standard output when none.
+  WallClock clock;
+  SteadyClock steadyClock;  // how long ago: staleness, forgetting, history
+  // Where the report lines go; needed without -quiet.
   std::shared_ptr<LineOutput> output;
-  // Used instead of the file -db names, when set.
+  // The store -db names, opened; none keeps the fleet in memory only.
   std::unique_ptr<FleetStore> store;
   // The machine's host name, one of the names the HTTP side answers to.
-  std::string machineName = localHostName();
+  std::string machineName;
   std::chrono::milliseconds commitPeriod{1000};
   std::chrono::milliseconds sweepPeriod{1000};
   // The threads serving every connection: a few are plenty, whatever the number of agents.
@@ -37,11 +37,11 @@ struct ReceiverEnvironment {
 // store writer and the sweep of stale and gone instances.
 class Receiver {
  public:
-  // Opens the store and restores the fleet, loads the certificate and the web users, listens and
-  // starts serving. The error says which step failed (a store that is not ours, a port in use, a
+  // Restores the fleet from the store, loads the certificate and the web users, listens and starts
+  // serving. The error says which step failed (a store that cannot be read, a port in use, a
   // missing key, a line of the users file that is not a bcrypt hash).
   static Result<std::unique_ptr<Receiver>> start(const ReceiverOptions& options,
-                                                 ReceiverEnvironment environment = {});
+                                                 ReceiverEnvironment environment);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
