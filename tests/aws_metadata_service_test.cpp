@@ -122,6 +122,17 @@ TEST(AWSMetadataServiceTest, EveryClientFetchesItsOwnToken) {
                                                            "PUT " + kToken, "GET " + kID}));
 }
 
+// Callers tell a service that answered "no" from one that did not answer by the kind alone.
+TEST(AWSMetadataServiceTest, AnAnswerOtherThan200IsARefusal) {
+  FakeMetadataServer fake;
+  fake.script(kToken, FakeResponse(200, "t"));
+  fake.script(kID, FakeResponse(404));
+  AWSMetadataService service(fake.endpoint());
+  auto id = service.GetInstanceID();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().kind, ErrorKind::kRefused);
+}
+
 TEST(AWSMetadataServiceTest, ASlowAnswerEndsAtTheTimeOut) {
   FakeMetadataServer fake;
   fake.script(kToken, FakeResponse(200, "t"));

@@ -207,7 +207,7 @@ class ClientCertificateDialTest : public ClientCertificateTest {
     }
     WebSocketDialOptions options = testing::dialOptionsWith(environmentOf(variables));
     options.handshakeTimeout = 10s;
-    Dialled dialled{Error{"not dialled"}, {}};
+    Dialled dialled{Error{"not dialled", ErrorKind::kOther}, {}};
     dialled.connection = dialWebSocket(parseURL(server.url()).value(), options, &dialled.trace);
     return dialled;
   }

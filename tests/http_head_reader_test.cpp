@@ -18,7 +18,7 @@ struct ScriptedPeer {
     return [this](std::string& into) -> Result<bool> {
       ++calls;
       if (pieces.empty()) {
-        if (!failure.empty()) return Error{failure};
+        if (!failure.empty()) return Error{failure, ErrorKind::kOther};
         return false;
       }
       into += pieces.front();

@@ -333,7 +333,7 @@ class FlakyStore : public FleetStore {
   explicit FlakyStore(std::atomic<bool>& failing) : failing_(failing) {}
   Result<FleetSnapshot> load(const FleetSettings&) override { return FleetSnapshot{}; }
   Status commit(const FleetChanges& changes) override {
-    if (failing_) return Error{"fleet.db: database or disk is full"};
+    if (failing_) return Error{"fleet.db: database or disk is full", ErrorKind::kOther};
     written += changes.upserts.size();
     return {};
   }

@@ -486,7 +486,7 @@ TEST(WebSocketDialFailLoop, RandomSourceFailsAtEveryDraw) {
     const RandomSource counting = countingRandom();
     options.random = [counting, draws = std::make_shared<int>(0),
                       failAt](std::span<std::uint8_t> buffer) -> Status {
-      if ((*draws)++ == failAt) return Error{"no randomness"};
+      if ((*draws)++ == failAt) return Error{"no randomness", ErrorKind::kOther};
       return counting(buffer);
     };
     auto connection = dial(server.url(), options);

@@ -18,7 +18,7 @@ RandomSource cryptographicRandom() {
       const ssize_t got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return Error{std::string("random source: ") + std::strerror(errno)};
+        return Error{std::string("random source: ") + std::strerror(errno), ErrorKind::kOther};
       }
       filled += static_cast<std::size_t>(got);
     }

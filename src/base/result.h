@@ -17,14 +17,16 @@ enum class ErrorKind {
   kMalformed,  // the peer's answer or the given text does not parse
   kTooLarge,   // an answer over its size limit
   kStopped,    // the stop ended the operation
+  kResources,  // memory ran out, or a library could not set itself up
 };
 
 // An error is its message text and its kind. Each layer wraps the text of the layer below into a
 // message of its own ("获取实例ID失败: " + lower), so one log line carries the whole chain; the
 // kind of the lowest error travels up with it (wrapError).
+// Every error is made with its kind: the build's -Wextra names one made without.
 struct Error {
   std::string message;
-  ErrorKind kind = ErrorKind::kOther;
+  ErrorKind kind;
 };
 
 // `lower` wrapped into a message of this layer's own, its kind kept: prefix + ": " + lower's text.

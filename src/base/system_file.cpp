@@ -100,7 +100,7 @@ Result<std::size_t> readSystemFileInto(const std::string& path, std::span<char> 
     const std::size_t room = filled < into.size() ? into.size() - filled : 1;
     const ssize_t got = read(opened.value(), at, room);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{std::strerror(errno)};
+    if (got < 0) return Error{std::strerror(errno), ErrorKind::kOther};
     if (got == 0) return filled;
     if (filled >= into.size()) {
       return Error{"larger than " + std::to_string(into.size()) + " bytes", ErrorKind::kTooLarge};
@@ -118,7 +118,7 @@ Result<std::string> readSystemFile(const std::string& path, off_t maxBytes) {
   for (;;) {
     const ssize_t got = read(opened.value(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{std::strerror(errno)};
+    if (got < 0) return Error{std::strerror(errno), ErrorKind::kOther};
     if (got == 0) return bytes;
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
     // A file that grows while it is read is cut off, not followed.

@@ -32,7 +32,8 @@ int hexValue(char c) {
 
 // The input is shown with any password masked: the error ends up in the log.
 Error parseError(std::string_view input, std::string_view reason) {
-  return Error{fmt::format("parse {}: {}", quote(maskURLPassword(input)), reason)};
+  return Error{fmt::format("parse {}: {}", quote(maskURLPassword(input)), reason),
+               ErrorKind::kMalformed};
 }
 
 enum class EscapeContext { kHost, kOther };
@@ -50,7 +51,7 @@ Result<std::string> unescape(std::string_view text, EscapeContext context, std::
       const std::string_view escape = text.substr(i, 3);
       if (escape.size() < 3 || hexValue(escape[1]) < 0 || hexValue(escape[2]) < 0 ||
           (context == EscapeContext::kHost && hexValue(escape[1]) < 8 && escape != "%25")) {
-        return Error{fmt::format("invalid URL escape in {}", field)};
+        return Error{fmt::format("invalid URL escape in {}", field), ErrorKind::kMalformed};
       }
       decoded.push_back(static_cast<char>(hexValue(escape[1]) * 16 + hexValue(escape[2])));
       i += 2;
@@ -58,7 +59,7 @@ Result<std::string> unescape(std::string_view text, EscapeContext context, std::
     }
     if (context == EscapeContext::kHost && c < 0x80 && !isUnreserved(c) && !isSubDelimiter(c) &&
         std::string_view(":[]<>\"").find(static_cast<char>(c)) == std::string_view::npos) {
-      return Error{"invalid character in host name"};
+      return Error{"invalid character in host name", ErrorKind::kMalformed};
     }
     decoded.push_back(static_cast<char>(c));
   }
@@ -77,7 +78,7 @@ Status validateHost(std::string_view host) {
   std::size_t portStart = std::string_view::npos;
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Error{"missing ']' in host"};
+    if (close == std::string_view::npos) return Error{"missing ']' in host", ErrorKind::kMalformed};
     portStart = close + 1;
   } else {
     portStart = host.rfind(':');
@@ -85,7 +86,7 @@ Status validateHost(std::string_view host) {
   if (portStart != std::string_view::npos) {
     const std::string_view colonPort = host.substr(std::min(portStart, host.size()));
     if (!isValidOptionalPort(colonPort)) {
-      return Error{"invalid port after host"};
+      return Error{"invalid port after host", ErrorKind::kMalformed};
     }
   }
   Result<std::string> decoded = unescape(host, EscapeContext::kHost, "host");
@@ -108,7 +109,7 @@ Status parseAuthority(std::string_view authority, URL& url) {
   if (at == std::string_view::npos) return {};
 
   const std::string_view userInfo = authority.substr(0, at);
-  if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo"};
+  if (!isValidUserInfo(userInfo)) return Error{"invalid userinfo", ErrorKind::kMalformed};
   url.hasUserInfo = true;
   const std::size_t colon = userInfo.find(':');
   Result<std::string> user =
@@ -135,7 +136,7 @@ Result<std::string_view> splitScheme(std::string_view& rest) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return Error{"missing protocol scheme"};
+      if (i == 0) return Error{"missing protocol scheme", ErrorKind::kMalformed};
       const std::string_view scheme = rest.substr(0, i);
       rest.remove_prefix(i + 1);
       return scheme;
@@ -160,7 +161,7 @@ Result<URL> parseReference(std::string_view rest) {
   if (url.scheme.empty() && !rest.starts_with('/')) {
     const std::string_view firstSegment = rest.substr(0, rest.find('/'));
     if (firstSegment.find(':') != std::string_view::npos) {
-      return Error{"first path segment in URL cannot contain colon"};
+      return Error{"first path segment in URL cannot contain colon", ErrorKind::kMalformed};
     }
   }
   if (rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"))) {
@@ -191,7 +192,7 @@ void appendEscaped(std::string& out, std::string_view text, std::string_view kee
 
 Result<URL> parseURLWithoutContext(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return isControl(c); })) {
-    return Error{"invalid control character in URL"};
+    return Error{"invalid control character in URL", ErrorKind::kMalformed};
   }
   const std::size_t hash = text.find('#');
   Result<URL> url = parseReference(text.substr(0, hash));

@@ -17,7 +17,8 @@ Result<std::string> BaseMetadataService::requestToken(std::string_view path,
     Result<HttpResponse> response = httpClient.put(urlFor(path), {header});
     if (!response.ok()) return response.error();
     if (response.value().status != 200) {
-      return Error{fmt::format("token request failed: {}", response.value().status)};
+      return Error{fmt::format("token request failed: {}", response.value().status),
+                   ErrorKind::kRefused};
     }
     return std::move(response.value().body);
   }();
@@ -28,7 +29,7 @@ Result<std::string> BaseMetadataService::requestToken(std::string_view path,
 Result<std::string> BaseMetadataService::valueOf(Result<HttpResponse> response) {
   if (!response.ok()) return response.error();
   if (response.value().status != 200) {
-    return Error{fmt::format("status: {}", response.value().status)};
+    return Error{fmt::format("status: {}", response.value().status), ErrorKind::kRefused};
   }
   return std::string(trimSpace(response.value().body));
 }

@@ -77,7 +77,8 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
   if (!named) provider = detect(endpoint);
   if (provider == CloudProvider::kUnknown) {
     tellProvider(observer, provider, ProviderChoice::kNotDetected);
-    if (request.instanceID.empty()) return Error{std::string(kProviderUnknownError)};
+    if (request.instanceID.empty())
+      return Error{std::string(kProviderUnknownError), ErrorKind::kOther};
     copyGivenIdentity(request, record, observer);
     logLine("{}", kProviderUnknownFallbackLine);
     return record;

@@ -204,7 +204,7 @@ void FakeWebSocketServer::serveConnection(int connection) {
     }
     // The client only writes messages: a control frame from it is recorded as an error.
     if (static_cast<std::uint8_t>(frame.value()->opcode) >= 0x8) {
-      return fail(Error{"unexpected control frame from the client"});
+      return fail(Error{"unexpected control frame from the client", ErrorKind::kOther});
     }
     Result<std::optional<Message>> message = assembler.add(*frame.value());
     if (!message.ok()) return fail(message.error());

@@ -107,11 +107,12 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
   std::unique_ptr<ClientTrust> trust(new ClientTrust);
   trust->authorities_ = readAll<X509, PEM_read_bio_X509>(caText.value());
   if (trust->authorities_.empty()) {
-    return Error{"-client-ca " + caFile + ": holds no PEM certificate"};
+    return Error{"-client-ca " + caFile + ": holds no PEM certificate", ErrorKind::kMalformed};
   }
   LoadedClientTrust loaded;
   trust->store_ = X509_STORE_new();
-  if (trust->store_ == nullptr) return Error{"-client-ca " + caFile + ": out of memory"};
+  if (trust->store_ == nullptr)
+    return Error{"-client-ca " + caFile + ": out of memory", ErrorKind::kResources};
   X509_STORE_set_verify_cb(trust->store_, verifyIgnoringCRLDates);
   for (X509* authority : trust->authorities_) {
     X509_STORE_add_cert(trust->store_, authority);
@@ -128,7 +129,8 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     if (!crlText.ok()) return crlText.error();
     std::vector<X509_CRL*> read = readAll<X509_CRL, PEM_read_bio_X509_CRL>(crlText.value());
     std::vector<CRL> lists(read.begin(), read.end());
-    if (lists.empty()) return Error{"-crl " + crlFile + ": holds no PEM CRL"};
+    if (lists.empty())
+      return Error{"-crl " + crlFile + ": holds no PEM CRL", ErrorKind::kMalformed};
     for (const CRL& list : lists) {
       const bool signedByOne =
           std::any_of(trust->authorities_.begin(), trust->authorities_.end(), [&](X509* ca) {
@@ -137,7 +139,8 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
           });
       ERR_clear_error();
       if (!signedByOne) {
-        return Error{"-crl " + crlFile + ": not signed by a CA of -client-ca " + caFile};
+        return Error{"-crl " + crlFile + ": not signed by a CA of -client-ca " + caFile,
+                     ErrorKind::kOther};
       }
       X509_STORE_add_crl(trust->store_, list.get());
       const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list.get());

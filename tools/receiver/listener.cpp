@@ -40,7 +40,8 @@ std::string lowerFirst(std::string text) {
 
 Result<tcp::endpoint> listenEndpoint(const std::string& address) {
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{"listen " + address + ": missing port in address"};
+  if (colon == std::string::npos)
+    return Error{"listen " + address + ": missing port in address", ErrorKind::kMalformed};
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -52,7 +53,7 @@ Result<tcp::endpoint> listenEndpoint(const std::string& address) {
       resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, address.substr(colon + 1),
                        tcp::resolver::passive | tcp::resolver::numeric_service, failed);
   if (failed || found.empty()) {
-    return Error{"listen " + address + ": " + lowerFirst(failed.message())};
+    return Error{"listen " + address + ": " + lowerFirst(failed.message()), ErrorKind::kOther};
   }
   return found.begin()->endpoint();
 }
@@ -98,7 +99,8 @@ Status Listener::open(const std::string& address) {
   if (!failed) acceptor_.set_option(asio::socket_base::reuse_address(true), failed);
   if (!failed) acceptor_.bind(endpoint.value(), failed);
   if (!failed) acceptor_.listen(kBacklog, failed);
-  if (failed) return Error{"listen " + address + ": " + lowerFirst(failed.message())};
+  if (failed)
+    return Error{"listen " + address + ": " + lowerFirst(failed.message()), ErrorKind::kOther};
   return {};
 }
 

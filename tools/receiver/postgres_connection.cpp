@@ -128,7 +128,7 @@ bool PostgresConnection::broken() const {
 Error PostgresConnection::failure(std::string_view what) const {
   std::string message = oneLine(what);
   replaceAll(message, password_, kMaskedPassword);
-  return Error{shown_ + ": " + message};
+  return Error{shown_ + ": " + message, ErrorKind::kOther};
 }
 
 Status PostgresConnection::waitFor(bool writing, std::chrono::steady_clock::time_point deadline) {
@@ -167,7 +167,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   const char* keywords[] = {"fallback_application_name", "dbname", nullptr};
   const char* values[] = {"nimbrel-receiver", connection.c_str(), nullptr};
   pg_conn* started = PQconnectStartParams(keywords, values, 1);
-  if (!started) return Error{shown + ": out of memory"};
+  if (!started) return Error{shown + ": out of memory", ErrorKind::kResources};
   // The server's notices and warnings would go to standard error past the log: errors come back
   // with the statement that failed, and the rest says nothing an operator needs.
   PQsetNoticeProcessor(
@@ -200,7 +200,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
 
 Result<PostgresRows> PostgresConnection::run(const std::string& sql,
                                              const std::vector<PostgresValue>& values) {
-  if (broken()) return Error{shown_ + ": not connected"};
+  if (broken()) return Error{shown_ + ": not connected", ErrorKind::kOther};
   const auto deadline = std::chrono::steady_clock::now() + deadlines_.statement;
   std::vector<const char*> texts;
   std::vector<int> lengths;
@@ -218,7 +218,7 @@ Result<PostgresRows> PostgresConnection::run(const std::string& sql,
 }
 
 Status PostgresConnection::runScript(const std::string& sql) {
-  if (broken()) return Error{shown_ + ": not connected"};
+  if (broken()) return Error{shown_ + ": not connected", ErrorKind::kOther};
   const auto deadline = std::chrono::steady_clock::now() + deadlines_.statement;
   if (PQsendQuery(connection_, sql.c_str()) == 0) return failure(PQerrorMessage(connection_));
   const Result<PostgresRows> done = finish(deadline);

@@ -72,7 +72,8 @@ Status claim(PostgresConnection& connection) {
   }
   if (taken.value().number(0, 1) != kPostgresSchemaVersion) {
     return Error{connection.shown() + ": the schema is no longer version " +
-                 std::to_string(kPostgresSchemaVersion)};
+                     std::to_string(kPostgresSchemaVersion),
+                 ErrorKind::kOther};
   }
   return {};
 }

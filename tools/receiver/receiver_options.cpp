@@ -196,7 +196,8 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-accounts-file", options.accountsFile);
   take("-import-sqlite", options.importSQLite);
   take("-health-check", options.healthCheck);
-  if (!options.path.starts_with('/')) return Error{"the path must start with /"};
+  if (!options.path.starts_with('/'))
+    return Error{"the path must start with /", ErrorKind::kMalformed};
   if (servedOverHTTP(options.path)) {
     return invalid(options.path, "-path",
                    "a path of its own, not /, /metrics, /healthz or /api/...");

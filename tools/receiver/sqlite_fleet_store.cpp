@@ -242,7 +242,9 @@ class SQLiteFleetStore : public FleetStore {
   bool execute(const char* sql) {
     return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  Error failure() const { return Error{path_ + ": " + sqlite3_errmsg(db_.get())}; }
+  Error failure() const {
+    return Error{path_ + ": " + sqlite3_errmsg(db_.get()), ErrorKind::kOther};
+  }
 
   std::string path_;
   StoreLock lock_;  // before the connection, so that it is released after it
@@ -266,7 +268,7 @@ Status checkOwnership(const std::string& path) {
   sqlite3* opened = nullptr;
   const int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
   Database db(opened);
-  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get()), ErrorKind::kOther};
   const auto application = pragmaNumber(db.get(), "PRAGMA application_id");
   const auto version = pragmaNumber(db.get(), "PRAGMA user_version");
   const auto objects = pragmaNumber(db.get(), "SELECT count(*) FROM sqlite_master");
@@ -294,13 +296,13 @@ Result<std::unique_ptr<FleetStore>> openSQLiteFleetStore(const std::string& path
   const int result =
       sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Database db(opened);
-  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  if (result != SQLITE_OK) return Error{path + ": " + sqlite3_errmsg(db.get()), ErrorKind::kOther};
   // A writer that finds the file locked waits this long before the batch is tried again.
   sqlite3_busy_timeout(db.get(), 250);
   const auto setUp = [&db, &path](const std::string& sql) -> Status {
     char* message = nullptr;
     if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
-    Error failed{path + ": " + (message ? message : sqlite3_errmsg(db.get()))};
+    Error failed{path + ": " + (message ? message : sqlite3_errmsg(db.get())), ErrorKind::kOther};
     sqlite3_free(message);
     return failed;
   };
@@ -313,7 +315,7 @@ Result<std::unique_ptr<FleetStore>> openSQLiteFleetStore(const std::string& path
     logLine("store: {}", wal.error().message);
   }
   const auto version = pragmaNumber(db.get(), "PRAGMA user_version");
-  if (!version) return Error{path + ": " + sqlite3_errmsg(db.get())};
+  if (!version) return Error{path + ": " + sqlite3_errmsg(db.get()), ErrorKind::kOther};
   if (*version < kSchemaVersion) {
     std::string migrate = "BEGIN IMMEDIATE;";
     for (long long step = *version; step < kSchemaVersion; ++step) {

@@ -39,13 +39,13 @@ Status checkWritable(const std::string& path) {
           "the folder " + folder +
           " cannot be written by this user (the store writes its journal beside the file)");
     }
-    return Error{path + ": folder " + folder + ": " + reasonOf(error)};
+    return Error{path + ": folder " + folder + ": " + reasonOf(error), ErrorKind::kOther};
   }
   if (access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
     const int error = errno;
     if (error == EROFS) return refuse("the file system is read-only");
     if (error == EACCES) return refuse("the file cannot be written by this user");
-    return Error{path + ": " + reasonOf(error)};
+    return Error{path + ": " + reasonOf(error), ErrorKind::kOther};
   }
   return {};
 }
@@ -56,14 +56,14 @@ Result<int> openOrCreate(const std::string& path) {
   for (;;) {
     const int existing = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (existing >= 0) return existing;
-    if (errno != ENOENT) return Error{path + ": " + reasonOf(errno)};
+    if (errno != ENOENT) return Error{path + ": " + reasonOf(errno), ErrorKind::kOther};
     const int created = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (created >= 0) {
       fchmod(created, 0600);
       return created;
     }
     // Another process created it between the two opens: open that one.
-    if (errno != EEXIST) return Error{path + ": " + reasonOf(errno)};
+    if (errno != EEXIST) return Error{path + ": " + reasonOf(errno), ErrorKind::kOther};
   }
 }
 
@@ -79,7 +79,7 @@ Result<StoreLock> StoreLock::take(const std::string& path) {
       return Error{path + ": in use by another nimbrel-receiver (one receiver per store file)",
                    ErrorKind::kRefused};
     }
-    return Error{path + ": lock: " + reasonOf(errno)};
+    return Error{path + ": lock: " + reasonOf(errno), ErrorKind::kOther};
   }
   return lock;
 }

@@ -37,7 +37,7 @@ Status readable(std::string_view option, const std::string& path) {
   if (fd < 0) {
     std::string reason = std::strerror(errno);
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error{std::string(option) + " " + path + ": " + reason};
+    return Error{std::string(option) + " " + path + ": " + reason, ErrorKind::kOther};
   }
   close(fd);
   return {};
@@ -112,7 +112,7 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
   }
   ERR_clear_error();
   if (certificate == nullptr) {
-    return Error{"-cert " + certificateFile + ": holds no PEM certificate"};
+    return Error{"-cert " + certificateFile + ": holds no PEM certificate", ErrorKind::kMalformed};
   }
 
   if (const Status opened = readable("-key", keyFile); !opened.ok()) return opened.error();
@@ -122,18 +122,21 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
   ERR_clear_error();
   if (!key) {
     if (asked) {
-      return Error{"-key " + keyFile +
-                   ": is encrypted; the receiver takes a key without a pass phrase (openssl pkey "
-                   "-in KEY -out PLAIN-KEY writes one; keep it mode 0600)"};
+      return Error{
+          "-key " + keyFile +
+              ": is encrypted; the receiver takes a key without a pass phrase (openssl pkey "
+              "-in KEY -out PLAIN-KEY writes one; keep it mode 0600)",
+          ErrorKind::kOther};
     }
-    return Error{"-key " + keyFile + ": holds no PEM private key"};
+    return Error{"-key " + keyFile + ": holds no PEM private key", ErrorKind::kMalformed};
   }
   const bool matches = X509_check_private_key(certificate, key.get()) == 1 &&
                        SSL_CTX_use_PrivateKey(native, key.get()) == 1 &&
                        SSL_CTX_check_private_key(native) == 1;
   ERR_clear_error();
   if (!matches) {
-    return Error{"-key " + keyFile + ": not the key of the certificate in " + certificateFile};
+    return Error{"-key " + keyFile + ": not the key of the certificate in " + certificateFile,
+                 ErrorKind::kOther};
   }
   loaded.dnsNames = dnsNamesOf(certificate);
   loaded.warning = validityWarning(certificateFile, certificate, now);

@@ -52,7 +52,8 @@ Status applyProxy(CURL* curl, const std::optional<ProxyURL>& proxy) {
     return {};
   }
   const ProxyKind* kind = findKind(proxy->scheme);
-  if (kind == nullptr) return Error{"proxy: unknown scheme: " + proxy->scheme};
+  if (kind == nullptr)
+    return Error{"proxy: unknown scheme: " + proxy->scheme, ErrorKind::kMalformed};
   // libcurl copies every text option: the address need not outlive this call.
   curl_easy_setopt(curl, CURLOPT_PROXY, curlProxyAddress(*proxy, kind->curlScheme).c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);

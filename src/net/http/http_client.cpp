@@ -49,7 +49,7 @@ struct Destination {
 
 Result<Destination> destinationOf(const std::string& url) {
   CurlURLHandle handle(curl_url());
-  if (!handle) return Error{"out of memory"};
+  if (!handle) return Error{"out of memory", ErrorKind::kResources};
   if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
       code != CURLUE_OK) {
     return Error{fmt::format("invalid URL: {}", curl_url_strerror(code)), ErrorKind::kMalformed};
@@ -61,7 +61,7 @@ Result<Destination> destinationOf(const std::string& url) {
     return Error{"invalid URL: missing scheme, host or port", ErrorKind::kMalformed};
   }
   if (*scheme != "http" && *scheme != "https") {
-    return Error{fmt::format("unsupported protocol scheme \"{}\"", *scheme)};
+    return Error{fmt::format("unsupported protocol scheme \"{}\"", *scheme), ErrorKind::kMalformed};
   }
   std::string bareHost = *host;
   if (bareHost.size() >= 2 && bareHost.front() == '[' && bareHost.back() == ']') {
@@ -82,7 +82,7 @@ bool sameOrigin(const std::string& first, const std::string& other) {
 // A Location value taken relative to the URL that answered with it.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
   CurlURLHandle handle(curl_url());
-  if (!handle) return Error{"out of memory"};
+  if (!handle) return Error{"out of memory", ErrorKind::kResources};
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0);
   if (code == CURLUE_OK) code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
   if (code != CURLUE_OK) {
@@ -107,9 +107,9 @@ size_t guarded(HttpExchange& exchange, std::size_t length, Handler handler) noex
   try {
     return handler() ? length : 0;
   } catch (const std::bad_alloc&) {
-    exchange.fail(Error{"out of memory while reading the response"});
+    exchange.fail(Error{"out of memory while reading the response", ErrorKind::kResources});
   } catch (...) {
-    exchange.fail(Error{"failure while reading the response"});
+    exchange.fail(Error{"failure while reading the response", ErrorKind::kOther});
   }
   return 0;
 }
@@ -337,7 +337,7 @@ Result<HttpAnswer> HttpClient::sendOnce(Method method, const std::string& url,
   for (const std::string& line : headerLines) {
     if (list != nullptr) list = curl_slist_append(list, line.c_str());
   }
-  if (list == nullptr) return Error{"out of memory"};
+  if (list == nullptr) return Error{"out of memory", ErrorKind::kResources};
 
   HttpExchange exchange(body,
                         proxy.value().has_value() && proxy.value()->scheme == "http" && to.secure);
@@ -345,7 +345,7 @@ Result<HttpAnswer> HttpClient::sendOnce(Method method, const std::string& url,
   // Made last, so that it goes first: nothing it points to ends before it.
   const CurlEasyHandle handle = newTransfer(static_cast<CURLSH*>(share_));
   CURL* curl = handle.get();
-  if (curl == nullptr) return Error{"out of memory"};
+  if (curl == nullptr) return Error{"out of memory", ErrorKind::kResources};
   const Status refused = applyProxy(curl, proxy.value());
   if (!refused.ok()) return refused.error();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -133,7 +133,8 @@ bool excludedByNoProxy(std::string_view noProxy, std::string_view host, std::str
 // A path, query or fragment after the address is ignored.
 Result<ProxyURL> parseProxyURL(std::string_view text) {
   const auto invalid = [&](std::string_view why) {
-    return Error{fmt::format("invalid proxy address \"{}\": {}", maskURLPassword(text), why)};
+    return Error{fmt::format("invalid proxy address \"{}\": {}", maskURLPassword(text), why),
+                 ErrorKind::kMalformed};
   };
   const std::string withScheme = text.find("://") == std::string_view::npos
                                      ? "http://" + std::string(text)

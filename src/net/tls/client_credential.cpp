@@ -46,12 +46,13 @@ Result<ClientCredential> readCertificates(const ClientCredentialPaths& paths) {
   if (!pem.ok()) return unreadable("certificate", paths.certificate, pem.error());
   ClientCredential credential;
   Bio bio = memoryOver(pem.value().data(), pem.value().size());
-  if (!bio) return Error{"out of memory"};
+  if (!bio) return Error{"out of memory", ErrorKind::kResources};
   credential.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!credential.certificate) {
     ERR_clear_error();
     return Error{
-        fmt::format("{}: no PEM certificate in it", fileText("certificate", paths.certificate))};
+        fmt::format("{}: no PEM certificate in it", fileText("certificate", paths.certificate)),
+        ErrorKind::kMalformed};
   }
   while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     credential.chain.emplace_back(next);
@@ -62,11 +63,11 @@ Result<ClientCredential> readCertificates(const ClientCredentialPaths& paths) {
 
 Result<std::unique_ptr<EVP_PKEY, KeyFree>> readKey(const std::string& path) {
   SecretBuffer secret(kMaxClientKeyBytes);
-  if (!secret.ok()) return Error{"out of memory for the client key"};
+  if (!secret.ok()) return Error{"out of memory for the client key", ErrorKind::kResources};
   const Result<std::size_t> read = readSystemFileInto(path, secret.bytes());
   if (!read.ok()) return unreadable("key", path, read.error());
   Bio bio = memoryOver(secret.bytes().data(), read.value());
-  if (!bio) return Error{"out of memory"};
+  if (!bio) return Error{"out of memory", ErrorKind::kResources};
   bool passphraseAsked = false;
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &passphraseAsked));
@@ -74,9 +75,12 @@ Result<std::unique_ptr<EVP_PKEY, KeyFree>> readKey(const std::string& path) {
   ERR_clear_error();
   if (passphraseAsked) {
     return Error{fmt::format("{} is encrypted: the agent needs the key without a passphrase",
-                             fileText("key", path))};
+                             fileText("key", path)),
+                 ErrorKind::kOther};
   }
-  if (!key) return Error{fmt::format("{}: no PEM private key in it", fileText("key", path))};
+  if (!key)
+    return Error{fmt::format("{}: no PEM private key in it", fileText("key", path)),
+                 ErrorKind::kMalformed};
   return key;
 }
 
@@ -94,7 +98,8 @@ Result<std::optional<ClientCredential>> loadClientCredential(
     const auto [set, unset] = paths.key.empty()
                                   ? std::pair(kClientCertificateVariable, kClientKeyVariable)
                                   : std::pair(kClientKeyVariable, kClientCertificateVariable);
-    return Error{fmt::format("{} is set but {} is not: set both, or neither", set, unset)};
+    return Error{fmt::format("{} is set but {} is not: set both, or neither", set, unset),
+                 ErrorKind::kOther};
   }
   Result<ClientCredential> credential = readCertificates(paths);
   if (!credential.ok()) return credential.error();
@@ -103,14 +108,16 @@ Result<std::optional<ClientCredential>> loadClientCredential(
   std::time_t at = std::chrono::system_clock::to_time_t(now);
   if (X509_cmp_time(X509_get0_notAfter(loaded.certificate.get()), &at) < 0) {
     return Error{fmt::format("{} expired at {}", fileText("certificate", paths.certificate),
-                             loaded.facts.notAfterText)};
+                             loaded.facts.notAfterText),
+                 ErrorKind::kOther};
   }
   Result<std::unique_ptr<EVP_PKEY, KeyFree>> key = readKey(paths.key);
   if (!key.ok()) return key.error();
   if (X509_check_private_key(loaded.certificate.get(), key.value().get()) != 1) {
     ERR_clear_error();
     return Error{fmt::format("{} does not match the {}", fileText("key", paths.key),
-                             fileText("certificate", paths.certificate))};
+                             fileText("certificate", paths.certificate)),
+                 ErrorKind::kOther};
   }
   loaded.key = std::move(key).value();
   return std::optional<ClientCredential>(std::move(loaded));

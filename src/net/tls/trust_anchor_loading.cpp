@@ -150,7 +150,8 @@ CURLcode installAnchors(CURL* curl, void* sslContext, void* data) {
 Status applyTrustStore(CURL* curl, const TlsSetup& setup) {
   if (setup.store.source == TrustSource::kNone) {
     return Error{"no trust anchors to verify the server with (tried " + setup.store.tried +
-                 "): set SSL_CERT_FILE to a CA bundle"};
+                     "): set SSL_CERT_FILE to a CA bundle",
+                 ErrorKind::kOther};
   }
   // Null removes libcurl's built-in locations, which would otherwise stay in force; the anchors
   // come from installAnchors alone.

@@ -31,7 +31,7 @@ Result<std::string> deflateMessage(std::string_view message, std::size_t maxInpu
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error{"permessage-deflate: deflateInit2 failed"};
+    return Error{"permessage-deflate: deflateInit2 failed", ErrorKind::kResources};
   }
   std::string_view rest = message;
   std::string compressed;
@@ -50,8 +50,10 @@ Result<std::string> deflateMessage(std::string_view message, std::size_t maxInpu
     if (flushed) break;
   }
   deflateEnd(&stream);
-  if (status != Z_OK && status != Z_BUF_ERROR) return Error{"permessage-deflate: deflate failed"};
-  if (!compressed.ends_with(kFlushTail)) return Error{"permessage-deflate: unexpected flush"};
+  if (status != Z_OK && status != Z_BUF_ERROR)
+    return Error{"permessage-deflate: deflate failed", ErrorKind::kOther};
+  if (!compressed.ends_with(kFlushTail))
+    return Error{"permessage-deflate: unexpected flush", ErrorKind::kOther};
   compressed.resize(compressed.size() - kFlushTail.size());
   return compressed;
 }
@@ -60,7 +62,7 @@ Result<std::string> inflateMessage(std::string_view compressed, std::size_t maxS
                                    std::size_t maxInput) {
   z_stream stream{};
   if (inflateInit2(&stream, kRawDeflateWindowBits) != Z_OK) {
-    return Error{"permessage-deflate: inflateInit2 failed"};
+    return Error{"permessage-deflate: inflateInit2 failed", ErrorKind::kResources};
   }
   const std::string data = std::string(compressed) + std::string(kFlushTail);
   std::string_view rest = data;
@@ -75,7 +77,7 @@ Result<std::string> inflateMessage(std::string_view compressed, std::size_t maxS
     message.append(chunk.data(), chunk.size() - stream.avail_out);
     if (message.size() > maxSize) {
       inflateEnd(&stream);
-      return Error{"permessage-deflate: message too large"};
+      return Error{"permessage-deflate: message too large", ErrorKind::kTooLarge};
     }
     if (status != Z_OK) break;
     if (stream.avail_in == 0 && rest.empty() && stream.avail_out != 0) break;
@@ -84,7 +86,7 @@ Result<std::string> inflateMessage(std::string_view compressed, std::size_t maxS
   // A final block may end the stream before the appended flush tail; that is fine.
   const bool complete = status == Z_STREAM_END || ((status == Z_OK || status == Z_BUF_ERROR) &&
                                                    stream.avail_in == 0 && rest.empty());
-  if (!complete) return Error{"permessage-deflate: invalid compressed data"};
+  if (!complete) return Error{"permessage-deflate: invalid compressed data", ErrorKind::kMalformed};
   return message;
 }
 

@@ -39,7 +39,7 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   ~CurlWebSocketConnection() override { close(); }
 
   Status writeText(std::string_view message) override {
-    if (!transport_) return Error{"the connection is closed"};
+    if (!transport_) return Error{"the connection is closed", ErrorKind::kOther};
     // A failed write may have left part of a frame on the wire: nothing can follow it.
     if (broken_) return Error{"the connection is unusable after a failed write", brokenBy_};
     Result<std::string> bytes = encodeClientTextMessage(message, compress_, random_);
@@ -195,7 +195,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     return Error{std::string(kBadHandshake), ErrorKind::kTooLarge};
   }
   if (read.value().end == HeadEnd::kClosed) {
-    return Error{"the server closed the connection during the handshake"};
+    return Error{"the server closed the connection during the handshake", ErrorKind::kRefused};
   }
   Result<HTTPHead> head = parseHTTPHead(read.value().head);
   if (!head.ok()) return Error{std::string(kBadHandshake), ErrorKind::kMalformed};

@@ -54,13 +54,15 @@ Result<std::optional<Frame>> FrameDecoder::next() {
   frame.fin = (first & 0x80) != 0;
   frame.rsv1 = (first & 0x40) != 0;
   if ((first & 0x30) != 0 || (frame.rsv1 && !allowRSV1_)) {
-    return Error{"websocket: reserved bits set"};
+    return Error{"websocket: reserved bits set", ErrorKind::kMalformed};
   }
-  if (!isKnownOpcode(first & 0x0F)) return Error{"websocket: unknown opcode"};
+  if (!isKnownOpcode(first & 0x0F))
+    return Error{"websocket: unknown opcode", ErrorKind::kMalformed};
   frame.opcode = static_cast<Opcode>(first & 0x0F);
   const bool masked = (second & 0x80) != 0;
   if (masked != (side_ == Side::kServer)) {
-    return Error{masked ? "websocket: masked frame from server" : "websocket: unmasked frame"};
+    return Error{masked ? "websocket: masked frame from server" : "websocket: unmasked frame",
+                 ErrorKind::kMalformed};
   }
 
   std::uint64_t size = second & 0x7F;
@@ -74,12 +76,12 @@ Result<std::optional<Frame>> FrameDecoder::next() {
     // RFC 6455 §5.2: "the minimal number of bytes MUST be used to encode the length", and the
     // most significant bit of the 64-bit form MUST be 0.
     const bool minimal = lengthBytes == 2 ? size >= 126 : size > 0xFFFF && size >> 63 == 0;
-    if (!minimal) return Error{"websocket: non-minimal payload length"};
+    if (!minimal) return Error{"websocket: non-minimal payload length", ErrorKind::kMalformed};
   }
   if (isControlOpcode(frame.opcode) && (size > kMaxControlPayload || !frame.fin || frame.rsv1)) {
-    return Error{"websocket: invalid control frame"};
+    return Error{"websocket: invalid control frame", ErrorKind::kMalformed};
   }
-  if (size > maxPayload_) return Error{"websocket: frame too large"};
+  if (size > maxPayload_) return Error{"websocket: frame too large", ErrorKind::kTooLarge};
 
   MaskingKey mask{};
   if (masked) {

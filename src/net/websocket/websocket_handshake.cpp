@@ -69,12 +69,13 @@ Result<std::string> upgradeRequest(const URL& url, std::string_view key,
   };
   const std::string target = url.requestURI();
   if (!isValidHeaderValue(target) || target.find(' ') != std::string::npos) {
-    return Error{"websocket: invalid request target"};
+    return Error{"websocket: invalid request target", ErrorKind::kMalformed};
   }
   std::string request = fmt::format("GET {} HTTP/1.1\r\n", target);
   for (const auto& [name, value] : headers) {
     if (!isValidHeaderValue(value)) {
-      return Error{"websocket: invalid header field value for " + quote(name)};
+      return Error{"websocket: invalid header field value for " + quote(name),
+                   ErrorKind::kMalformed};
     }
     request += fmt::format("{}: {}\r\n", name, value);
   }
@@ -85,7 +86,7 @@ Result<UpgradeOutcome> validateUpgradeResponse(const HTTPHead& response, std::st
   if (responseStatus(response) != 101 || !response.containsToken("Upgrade", "websocket") ||
       !response.containsToken("Connection", "upgrade") ||
       response.value("Sec-WebSocket-Accept") != webSocketAcceptKey(key)) {
-    return Error{"websocket: bad handshake"};
+    return Error{"websocket: bad handshake", ErrorKind::kMalformed};
   }
   UpgradeOutcome outcome;
   // RFC 6455 §4.1 has a client fail the connection when the server answers with an extension the
@@ -97,7 +98,7 @@ Result<UpgradeOutcome> validateUpgradeResponse(const HTTPHead& response, std::st
     if (!equalsIgnoringCase(extension.name, "permessage-deflate")) continue;
     if (!extension.hasParameter("server_no_context_takeover") ||
         !extension.hasParameter("client_no_context_takeover")) {
-      return Error{"websocket: invalid compression negotiation"};
+      return Error{"websocket: invalid compression negotiation", ErrorKind::kMalformed};
     }
     outcome.compress = true;
     break;

@@ -126,7 +126,7 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   auto transport = std::make_unique<Transport>();
   transport->curl.reset(curl_easy_init());
   CURL* curl = transport->curl.get();
-  if (curl == nullptr) return Error{"curl_easy_init failed"};
+  if (curl == nullptr) return Error{"curl_easy_init failed", ErrorKind::kResources};
 
   const bool literalIPv6 = request.hostname.find(':') != std::string::npos;
   const std::string target = std::string(request.secure ? "https://" : "http://") +
@@ -191,7 +191,8 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
     if (!tunnel.ok()) return Error{tunnel.error().message, ErrorKind::kRefused};
     // Only the anchors' set-up fails this way; libcurl would name just its callback.
     if (code == CURLE_SSL_CACERT_BADFILE) {
-      return Error{"error setting certificate file: " + request.trustStore.caFile};
+      return Error{"error setting certificate file: " + request.trustStore.caFile,
+                   ErrorKind::kOther};
     }
     return curlError(code, transport->errorBuffer.data());
   }
@@ -208,7 +209,7 @@ Result<std::unique_ptr<Transport>> connectTransport(const TransportRequest& requ
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
   if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &transport->socket) != CURLE_OK ||
       transport->socket == CURL_SOCKET_BAD) {
-    return Error{"no socket after connect"};
+    return Error{"no socket after connect", ErrorKind::kOther};
   }
   return transport;
 }
