@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the deployment examples in FOLDER (compose.yaml, kubernetes/*.yaml) for what a user who
-copies them relies on: the images of this version, the receiver non-root on a read-only root with
-its store in a volume and probes on /healthz at the port it listens on, the agent on the host's
-network with every setting it names defined. Prints each fault and exits 1 on any.
+"""Checks the deployment examples in FOLDER (compose.yaml, compose-postgres.yaml with haproxy.cfg,
+kubernetes/*.yaml) for what a user who copies them relies on: the images of this version, the
+receiver non-root on a read-only root with its store in a volume and probes on /healthz at the
+port it listens on, the agent on the host's network with every setting it names defined; on
+PostgreSQL two receivers or more, the password from outside the file (.env, a Secret), HAProxy's
+servers the receivers checked on /healthz, and the Deployment as locked down and probed as the
+StatefulSet. Prints each fault and exits 1 on any.
     check_deploy_examples.py FOLDER VERSION"""
 import pathlib
 import re
