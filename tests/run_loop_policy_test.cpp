@@ -78,10 +78,11 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.steadyClock = server.clock.runClock();
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});
-  settings.dialServer = [&server](const URL&, const WebSocketDialOptions& options)
-      -> Result<std::unique_ptr<WebSocketConnection>> {
+  settings.dialServer = [&server](const URL&, const WebSocketDialLimits&, const OutsideWorld& world,
+                                  const Interrupt*,
+                                  DialTrace*) -> Result<std::unique_ptr<WebSocketConnection>> {
     server.dials.push_back(server.clock.now());
-    server.dialEnvironment.push_back(options.environment("HTTPS_PROXY"));
+    server.dialEnvironment.push_back(world.environment("HTTPS_PROXY"));
     const int index = static_cast<int>(server.dials.size()) - 1;
     const Status dialled = server.onDial ? server.onDial(index) : Status{};
     if (!dialled.ok()) return dialled.error();

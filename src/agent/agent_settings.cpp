@@ -3,8 +3,9 @@
 namespace nimbrel {
 
 ServerDialer webSocketDialer() {
-  return [](const URL& url, const WebSocketDialOptions& options) {
-    return dialWebSocket(url, options);
+  return [](const URL& url, const WebSocketDialLimits& limits, const OutsideWorld& world,
+            const Interrupt* interrupt, DialTrace* trace) {
+    return dialWebSocket(url, limits, world, interrupt, trace);
   };
 }
 
