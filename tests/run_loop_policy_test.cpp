@@ -57,6 +57,27 @@ class FakeConnection final : public WebSocketConnection {
 };
 
 // A provider's client whose instance ID is `id`, every other value fixed.
+class FakeDialer final : public ServerDialer {
+ public:
+  explicit FakeDialer(FakeServer& server) : server_(server) {}
+
+  Result<std::unique_ptr<WebSocketConnection>> dial(const URL& /*url*/,
+                                                    const WebSocketDialLimits& /*limits*/,
+                                                    const OutsideWorld& world,
+                                                    const Interrupt* /*interrupt*/,
+                                                    DialTrace* /*trace*/) const override {
+    server_.dials.push_back(server_.clock.now());
+    server_.dialEnvironment.push_back(world.environment("HTTPS_PROXY"));
+    const int index = static_cast<int>(server_.dials.size()) - 1;
+    const Status dialled = server_.onDial ? server_.onDial(index) : Status{};
+    if (!dialled.ok()) return dialled.error();
+    return std::unique_ptr<WebSocketConnection>(std::make_unique<FakeConnection>(server_));
+  }
+
+ private:
+  FakeServer& server_;
+};
+
 class ScriptedMetadataService final : public MetadataService {
  public:
   explicit ScriptedMetadataService(Result<std::string> id) : id_(std::move(id)) {}
@@ -78,16 +99,7 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.steadyClock = server.clock.runClock();
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});
-  settings.dialServer = [&server](const URL&, const WebSocketDialLimits&, const OutsideWorld& world,
-                                  const Interrupt*,
-                                  DialTrace*) -> Result<std::unique_ptr<WebSocketConnection>> {
-    server.dials.push_back(server.clock.now());
-    server.dialEnvironment.push_back(world.environment("HTTPS_PROXY"));
-    const int index = static_cast<int>(server.dials.size()) - 1;
-    const Status dialled = server.onDial ? server.onDial(index) : Status{};
-    if (!dialled.ok()) return dialled.error();
-    return std::unique_ptr<WebSocketConnection>(std::make_unique<FakeConnection>(server));
-  };
+  settings.dialServer = std::make_shared<const FakeDialer>(server);
   settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&) {
     return std::make_unique<ScriptedMetadataService>(std::string("i-svc"));
   };

@@ -1,28 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include "agent/run_clock.h"
+#include "agent/server_dialer.h"
 #include "base/outside_world.h"
-#include "base/result.h"
-#include "base/url.h"
 #include "metadata/collect_metadata.h"
 #include "metadata/metadata_endpoint.h"
 #include "metadata/metadata_service.h"
 #include "net/websocket/websocket_client.h"
 
 namespace nimbrel {
-
-// Dials the server and upgrades the connection. The real one is dialWebSocket; a test gives one
-// that hands out connections of its own, so that the run loop runs without a socket.
-using ServerDialer = std::function<Result<std::unique_ptr<WebSocketConnection>>(
-    const URL& url, const WebSocketDialLimits& limits, const OutsideWorld& world,
-    const Interrupt* interrupt, DialTrace* trace)>;
-
-// The real dial: dialWebSocket.
-ServerDialer webSocketDialer();
 
 // The run's delays, its number of attempts, its limits and the outside world it runs in. The
 // delays, the attempts and the limits default to the production values; the outside world (the
@@ -40,7 +29,7 @@ struct AgentSettings : OutsideWorld {
   WebSocketDialLimits dial;
   MetadataEndpoint metadata;
   RunClock steadyClock;  // the run's waits and the report ticks
-  ServerDialer dialServer;
+  std::shared_ptr<const ServerDialer> dialServer;
   MetadataServiceFactory newMetadataService;  // one client per report
   ProviderDetector detectProvider;            // for a report that names no provider
 };

@@ -26,18 +26,25 @@ class HeldConnection final : public WebSocketConnection {
   std::unique_ptr<WebSocketConnection> dialled_;
 };
 
-// `dial`, with every connection it makes held back.
-ServerDialer holdingReports(ServerDialer dial) {
-  return [dial = std::move(dial)](const URL& url, const WebSocketDialLimits& limits,
-                                  const OutsideWorld& world, const Interrupt* interrupt,
-                                  DialTrace* trace) -> Result<std::unique_ptr<WebSocketConnection>> {
+// `dialer`'s dial, with every connection it makes held back.
+class HoldingDialer final : public ServerDialer {
+ public:
+  explicit HoldingDialer(std::shared_ptr<const ServerDialer> dialer) : dialer_(std::move(dialer)) {}
+  Result<std::unique_ptr<WebSocketConnection>> dial(const URL& url,
+                                                    const WebSocketDialLimits& limits,
+                                                    const OutsideWorld& world,
+                                                    const Interrupt* interrupt,
+                                                    DialTrace* trace) const override {
     Result<std::unique_ptr<WebSocketConnection>> dialled =
-        dial(url, limits, world, interrupt, trace);
+        dialer_->dial(url, limits, world, interrupt, trace);
     if (!dialled.ok()) return dialled;
     return std::unique_ptr<WebSocketConnection>(
         std::make_unique<HeldConnection>(std::move(dialled).value()));
-  };
-}
+  }
+
+ private:
+  std::shared_ptr<const ServerDialer> dialer_;
+};
 
 }  // namespace
 
@@ -50,7 +57,7 @@ ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest
   settings.dial.writeTimeout = capped(agent.dial.writeTimeout, flags.timeout);
   settings.metadata.clientTimeout = capped(agent.metadata.clientTimeout, flags.timeout);
   settings.metadata.probeTimeout = capped(agent.metadata.probeTimeout, flags.timeout);
-  if (!flags.send) settings.dialServer = holdingReports(agent.dialServer);
+  if (!flags.send) settings.dialServer = std::make_shared<const HoldingDialer>(agent.dialServer);
 
   // The detection ends when the provider is chosen: the rest of the collection's time is the
   // service's.
