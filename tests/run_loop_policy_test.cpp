@@ -100,11 +100,11 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});
   settings.dialServer = std::make_shared<const FakeDialer>(server);
-  settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&) {
+  settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&, const Environment&) {
     return std::make_unique<ScriptedMetadataService>(std::string("i-svc"));
   };
   // Every run here names its provider or gives the whole identity.
-  settings.detectProvider = [](const MetadataEndpoint&) {
+  settings.detectProvider = [](const MetadataEndpoint&, const Environment&) {
     ADD_FAILURE() << "the provider was detected";
     return CloudProvider::kUnknown;
   };
@@ -280,8 +280,9 @@ TEST(RunLoopPolicy, AFailedCollectionEndsTheConnection) {
   AgentSettings settings = settingsFor(server);
   settings.maxAttempts = 1;
   std::vector<std::string> endpointEnvironment;
-  settings.newMetadataService = [&endpointEnvironment](CloudProvider, const MetadataEndpoint& at) {
-    endpointEnvironment.push_back(at.environment("HTTPS_PROXY"));
+  settings.newMetadataService = [&endpointEnvironment](CloudProvider, const MetadataEndpoint&,
+                                                      const Environment& environment) {
+    endpointEnvironment.push_back(environment("HTTPS_PROXY"));
     return std::make_unique<ScriptedMetadataService>(
         Error{"Operation timed out after 5000 milliseconds", ErrorKind::kTimeout});
   };

@@ -41,11 +41,10 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
 
 Status sendMetadata(WebSocketConnection& conn, const ReportRequest& request,
                     const AgentSettings& settings, const AttemptObserver& observer) {
-  MetadataEndpoint endpoint = settings.metadata;
-  endpoint.environment = settings.environment;
   tell(observer.collecting);
-  const Result<Report> report = collectMetadata(
-      request, settings.clock, endpoint, settings.newMetadataService, settings.detectProvider);
+  const Result<Report> report =
+      collectMetadata(request, settings.clock, settings.environment, settings.metadata,
+                      settings.newMetadataService, settings.detectProvider);
   tell(observer.collected, report);
   if (!report.ok()) return wrapError(kCollectionFailedPrefix, report.error());
   const Status written = conn.writeText(report.value().json);
