@@ -51,8 +51,8 @@ void collectionBenchmark(benchmark::State& state, std::map<std::string, FakeResp
   const WallClock clock = systemWallClock();
   const Environment environment = testing::environmentOf({});
   for (auto _ : state) {
-    Result<Report> report = collectMetadata(request, clock, environment, endpoint,
-                                            NewMetadataService, detectProvider);
+    Result<Report> report =
+        collectMetadata(request, clock, environment, endpoint, NewMetadataService, detectProvider);
     if (!report.ok()) {
       state.SkipWithError(report.error().message.c_str());
       break;

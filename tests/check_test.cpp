@@ -394,10 +394,9 @@ TEST(CheckTool, ClientCertificateThatCannotBeUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentSettings settings =
-        settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
-                              {"NIMBREL_CLIENT_CERT", agent.certificate},
-                              {"NIMBREL_CLIENT_KEY", c.key}});
+    AgentSettings settings = settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                                                   {"NIMBREL_CLIENT_CERT", agent.certificate},
+                                                   {"NIMBREL_CLIENT_KEY", c.key}});
     if (c.later) {
       settings.clock = [] { return std::chrono::system_clock::now() + 72h; };
     }

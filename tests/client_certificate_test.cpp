@@ -16,8 +16,8 @@
 #include "net/tls/client_credential.h"
 #include "net/websocket/websocket_client.h"
 #include "support/client_certificates.h"
-#include "support/outside_world.h"
 #include "support/fake_websocket_server.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -208,9 +208,9 @@ class ClientCertificateDialTest : public ClientCertificateTest {
     WebSocketDialLimits limits;
     limits.handshakeTimeout = 10s;
     Dialled dialled{Error{"not dialled"}, {}};
-    dialled.connection = dialWebSocket(parseURL(server.url()).value(), limits,
-                                       testing::outsideWorldWith(environmentOf(variables)),
-                                       nullptr, &dialled.trace);
+    dialled.connection =
+        dialWebSocket(parseURL(server.url()).value(), limits,
+                      testing::outsideWorldWith(environmentOf(variables)), nullptr, &dialled.trace);
     return dialled;
   }
 };

@@ -11,8 +11,8 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/log_capture.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -81,7 +81,8 @@ TEST_F(ReceiverCrossSiteTest, AWebPageOfAnotherSiteCannotReport) {
   EXPECT_EQ(receiver_->fleet().size(), 0U);
   // An agent sends no Origin, and is heard.
   const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
-  auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
+  auto agent =
+      dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   ASSERT_TRUE(agent.ok()) << agent.error().message;
   ASSERT_TRUE(agent.value()->writeText(kReport).ok());
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -13,10 +13,10 @@
 
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
-#include "support/outside_world.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 

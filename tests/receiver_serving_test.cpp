@@ -21,10 +21,10 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -331,7 +331,8 @@ TEST(ServingProcessTest, AStandardOutputNobodyReadsHoldsUpNeitherServingNorTheSt
 
   const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
   auto connection =
-      dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port) + "/ws").value(), WebSocketDialLimits{}, world);
+      dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port) + "/ws").value(),
+                    WebSocketDialLimits{}, world);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(connection.value()

@@ -12,9 +12,9 @@
 #include "net/websocket/websocket_client.h"
 #include "report/instance_metadata.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 

@@ -19,9 +19,9 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -149,7 +149,8 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
 
   EXPECT_EQ(get(port, "/healthz").result_int(), 200);
   const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
-  auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
+  auto agent =
+      dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   ASSERT_TRUE(agent.ok()) << agent.error().message;
   ASSERT_TRUE(agent.value()
                   ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", "a1", "192.0.2.7",
@@ -232,7 +233,8 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
     ASSERT_TRUE(eventually([&] { return held.load(); }));
     EXPECT_EQ(get(port, "/healthz").result_int(), 200);
     const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
-    auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
+    auto agent =
+        dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
     ASSERT_TRUE(agent.ok()) << agent.error().message;
     ASSERT_TRUE(agent.value()
                     ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", "a1", "192.0.2.7",

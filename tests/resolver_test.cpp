@@ -13,9 +13,9 @@
 #include "base/url.h"
 #include "net/websocket/websocket_client.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/fake_dns_server.h"
 #include "support/fake_websocket_server.h"
+#include "support/outside_world.h"
 #include "support/system_files.h"
 #include "support/test_environment.h"
 

@@ -281,7 +281,7 @@ TEST(RunLoopPolicy, AFailedCollectionEndsTheConnection) {
   settings.maxAttempts = 1;
   std::vector<std::string> endpointEnvironment;
   settings.newMetadataService = [&endpointEnvironment](CloudProvider, const MetadataEndpoint&,
-                                                      const Environment& environment) {
+                                                       const Environment& environment) {
     endpointEnvironment.push_back(environment("HTTPS_PROXY"));
     return std::make_unique<ScriptedMetadataService>(
         Error{"Operation timed out after 5000 milliseconds", ErrorKind::kTimeout});

@@ -19,10 +19,10 @@
 #include "net/http/http_head_reader.h"
 #include "net/websocket/websocket_handshake.h"
 #include "support/child_process.h"
-#include "support/outside_world.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
 #include "support/one_answer_proxy.h"
+#include "support/outside_world.h"
 #include "support/own_sockets.h"
 #include "support/silent_resolver.h"
 #include "support/test_environment.h"
@@ -492,7 +492,7 @@ TEST(WebSocketDialFailLoop, RandomSourceFailsAtEveryDraw) {
     TestDial options = testOptions();
     const RandomSource counting = countingRandom();
     options.world.random = [counting, draws = std::make_shared<int>(0),
-                      failAt](std::span<std::uint8_t> buffer) -> Status {
+                            failAt](std::span<std::uint8_t> buffer) -> Status {
       if ((*draws)++ == failAt) return Error{"no randomness"};
       return counting(buffer);
     };

@@ -144,7 +144,8 @@ TEST_F(RealPeersTest, WriteFailsOnceTheServerIsGone) {
   const OutsideWorld world =
       testing::outsideWorldWith(environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
   auto connection =
-      dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(), WebSocketDialLimits{}, world);
+      dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(),
+                    WebSocketDialLimits{}, world);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   ASSERT_TRUE(connection.value()->writeText("before").ok());
   ASSERT_TRUE(server->waitForOutput("before\n", 10s));

@@ -18,8 +18,8 @@ namespace nimbrel {
 // environment, the wall clock and the random source it shares with the dial, the run's steady
 // clock, the dialer, the metadata clients and the provider detection) has no default: the
 // program's main gives the process's own, once, and a test gives its own or the real ones it means
-// to use. The run reads BASE_URL and WS_URL from the environment, and hands the same one down to the
-// dial and to every report's metadata requests (the proxy variables, SSL_CERT_FILE /
+// to use. The run reads BASE_URL and WS_URL from the environment, and hands the same one down to
+// the dial and to every report's metadata requests (the proxy variables, SSL_CERT_FILE /
 // SSL_CERT_DIR).
 struct AgentSettings : OutsideWorld {
   std::chrono::milliseconds startupDelay{5000};

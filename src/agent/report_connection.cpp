@@ -66,8 +66,8 @@ Status connectAndReport(const std::string& wsURL, const ReportRequest& request,
   // The stop ends a write that waits for a server that does not read; the dial runs to its budget.
   tell(observer.dialling, url.value());
   const ServerDialer& dialer = *settings.dialServer;
-  Result<std::unique_ptr<WebSocketConnection>> conn = dialer.dial(
-      url.value(), settings.dial, settings, &stop.interrupt(), observer.dialTrace);
+  Result<std::unique_ptr<WebSocketConnection>> conn =
+      dialer.dial(url.value(), settings.dial, settings, &stop.interrupt(), observer.dialTrace);
   tell(observer.dialled, conn.ok() ? Status{} : Status{conn.error()});
   if (!conn.ok()) return wrapError(kDialFailedPrefix, conn.error());
   logLine("WebSocket连接成功");

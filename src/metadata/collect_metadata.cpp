@@ -112,7 +112,8 @@ Result<Report> collectMetadata(const ReportRequest& request, const WallClock& cl
                                const Environment& environment, const MetadataEndpoint& endpoint,
                                const MetadataServiceFactory& newService,
                                const ProviderDetector& detect) {
-  Result<InstanceMetadata> record = collectRecord(request, clock, environment, endpoint, newService, detect);
+  Result<InstanceMetadata> record =
+      collectRecord(request, clock, environment, endpoint, newService, detect);
   if (!record.ok()) return record.error();
   Report report{std::move(record).value(), {}};
   report.json = encodeReportJSON(report.metadata);

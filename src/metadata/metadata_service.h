@@ -24,8 +24,9 @@ class MetadataService {
 };
 
 // A new client for AWS, Linode or DigitalOcean, each with a new HTTP client whose overall request
-// time-out is `endpoint.clientTimeout` and whose proxy comes from `environment`. kUnknown has no client (nullptr): it is resolved by
-// detection, or ends the collection, before a client is asked for.
+// time-out is `endpoint.clientTimeout` and whose proxy comes from `environment`. kUnknown has no
+// client (nullptr): it is resolved by detection, or ends the collection, before a client is asked
+// for.
 std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
                                                     const MetadataEndpoint& endpoint,
                                                     const Environment& environment);

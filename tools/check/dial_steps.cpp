@@ -133,7 +133,8 @@ std::optional<Step> clientCertificateStep(const std::string& serverURL, const Ou
   step.details.push_back({"certificate_file", orNotGiven(paths.certificate)});
   step.details.push_back({"key_file", orNotGiven(paths.key)});
   const auto now = world.clock();
-  const Result<std::optional<ClientCredential>> loaded = loadClientCredential(world.environment, now);
+  const Result<std::optional<ClientCredential>> loaded =
+      loadClientCredential(world.environment, now);
   step.took = elapsedSince(start);
   if (!loaded.ok()) {
     step.outcome = Outcome::kFail;

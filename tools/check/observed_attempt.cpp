@@ -65,7 +65,7 @@ ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest
   Clock::time_point chosen = started;
   CollectionObserver collection = observerInto(seen.collection);
   collection.provider = [&, tell = collection.provider](CloudProvider provider,
-                                                         ProviderChoice choice) {
+                                                        ProviderChoice choice) {
     chosen = Clock::now();
     tell(provider, choice);
   };

@@ -158,11 +158,11 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     if (trace != nullptr) trace->reached = DialPhase::kTLS;
     return credential.error();
   }
-  Result<std::unique_ptr<Transport>> connected = connectTransport(
-      TransportRequest{secure, hostname, port, proxy.value(),
-                       secure ? selectTrustStore(world.environment) : TrustStore{},
-                       credential.value() ? &*credential.value() : nullptr,
-                       limits.acknowledgementTimeout, start, deadline, trace});
+  Result<std::unique_ptr<Transport>> connected =
+      connectTransport(TransportRequest{secure, hostname, port, proxy.value(),
+                                        secure ? selectTrustStore(world.environment) : TrustStore{},
+                                        credential.value() ? &*credential.value() : nullptr,
+                                        limits.acknowledgementTimeout, start, deadline, trace});
   if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
   // The TLS session outlives the dial; the trace is the caller's only until the dial returns.

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/environment.h"
-#include "base/outside_world.h"
 #include "base/interrupt.h"
+#include "base/outside_world.h"
 #include "base/random_source.h"
 #include "base/result.h"
 #include "base/url.h"
