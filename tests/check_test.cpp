@@ -197,6 +197,12 @@ TEST(CheckTool, MachinesWhereTheAgentStaysSilent) {
        settingsFor(nowhere),
        {{"provider", "skip"}, {"metadata", "ok"}, {"server", "fail"}, {"report", "ok"}},
        {"failed at the TCP connection", "WebSocket连接失败: "}},
+      // The attempt ends before its dial; the report it would send is still shown.
+      {"a URL that does not parse",
+       {"-url", "ws://%zz/ws", "-id", "i-1", "-type", "t", "-region", "r"},
+       settingsFor(nowhere),
+       {{"metadata", "ok"}, {"server", "fail"}, {"report", "ok"}},
+       {"the URL does not parse", "解析WebSocket URL失败: ", R"("report":{"instance_id":"i-1")"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
