@@ -49,9 +49,10 @@ void collectionBenchmark(benchmark::State& state, std::map<std::string, FakeResp
   request.accountID = "a-1";
   request.provider = provider;
   const WallClock clock = systemWallClock();
+  const Environment environment = testing::environmentOf({});
   for (auto _ : state) {
     Result<Report> report =
-        collectMetadata(request, clock, endpoint, NewMetadataService, detectProvider);
+        collectMetadata(request, clock, environment, endpoint, NewMetadataService, detectProvider);
     if (!report.ok()) {
       state.SkipWithError(report.error().message.c_str());
       break;

@@ -12,7 +12,7 @@
 #include "net/websocket/websocket_client.h"
 #include "net/websocket/websocket_handshake.h"
 #include "report/instance_metadata.h"
-#include "support/dial_options.h"
+#include "support/outside_world.h"
 
 namespace nimbrel {
 namespace {
@@ -99,9 +99,9 @@ BENCHMARK(BM_FrameTextMessage)->ArgsProduct({{300, 4096, 10000}, {0, 1}});
 // One report: JSON encoding plus one framed write over a loopback connection.
 void BM_EncodeAndWriteReport(benchmark::State& state) {
   DiscardingWebSocketSink sink;
-  WebSocketDialOptions options =
-      testing::dialOptionsWith([](std::string_view) { return std::string(); });
-  auto connection = dialWebSocket(parseURL(sink.url()).value(), options);
+  const OutsideWorld world =
+      testing::outsideWorldWith([](std::string_view) { return std::string(); });
+  auto connection = dialWebSocket(parseURL(sink.url()).value(), WebSocketDialLimits{}, world);
   if (!connection.ok()) {
     state.SkipWithError(connection.error().message.c_str());
     return;

@@ -115,7 +115,7 @@ TEST(AWSMetadataServiceTest, EveryClientFetchesItsOwnToken) {
     fake.script(path, answers);
   }
   for (int report = 0; report < 2; ++report) {
-    AWSMetadataService service(fake.endpoint());
+    AWSMetadataService service(fake.endpoint(), testing::environmentOf({}));
     ASSERT_TRUE(service.GetInstanceID().ok());
   }
   EXPECT_EQ(fake.requestLines(), (std::vector<std::string>{"PUT " + kToken, "GET " + kID,
@@ -127,7 +127,7 @@ TEST(AWSMetadataServiceTest, AnAnswerOtherThan200IsARefusal) {
   FakeMetadataServer fake;
   fake.script(kToken, FakeResponse(200, "t"));
   fake.script(kID, FakeResponse(404));
-  AWSMetadataService service(fake.endpoint());
+  AWSMetadataService service(fake.endpoint(), testing::environmentOf({}));
   auto id = service.GetInstanceID();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().kind, ErrorKind::kRefused);
@@ -137,7 +137,7 @@ TEST(AWSMetadataServiceTest, ASlowAnswerEndsAtTheTimeOut) {
   FakeMetadataServer fake;
   fake.script(kToken, FakeResponse(200, "t"));
   fake.script(kID, FakeResponse(200, "i-late").delayed(60s));
-  AWSMetadataService service(fake.endpoint(100ms));
+  AWSMetadataService service(fake.endpoint(100ms), testing::environmentOf({}));
   auto id = service.GetInstanceID();
   ASSERT_FALSE(id.ok());
   EXPECT_THAT(id.error().message, HasSubstr("Get \"http://" + fake.baseAddress() + kID + "\": "));

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "agent/agent_settings.h"
+#include "agent/run_clock.h"
 #include "base/timestamp.h"
 #include "check_report.h"
 #include "run_check.h"
@@ -54,7 +56,7 @@ std::map<std::string, std::string> outcomesOf(const std::string& json) {
   return outcomes;
 }
 
-CheckRun runCheckTool(std::vector<std::string> args, const check::CheckSettings& settings) {
+CheckRun runCheckTool(std::vector<std::string> args, const AgentSettings& settings) {
   args.insert(args.begin(), "nimbrel-check");
   char* outBuffer = nullptr;
   char* errBuffer = nullptr;
@@ -74,13 +76,16 @@ CheckRun runCheckTool(std::vector<std::string> args, const check::CheckSettings&
   return run;
 }
 
-check::CheckSettings settingsFor(const std::string& metadataAddress,
-                                 std::map<std::string, std::string> environment = {}) {
-  check::CheckSettings settings;
+// The agent's settings and real outside world, but the environment and the metadata address.
+AgentSettings settingsFor(const std::string& metadataAddress,
+                          std::map<std::string, std::string> environment = {}) {
+  AgentSettings settings;
   settings.environment = testing::environmentOf(std::move(environment));
-  settings.metadataAddress = metadataAddress;
+  settings.metadata.baseAddress = metadataAddress;
   settings.random = cryptographicRandom();
   settings.clock = systemWallClock();
+  settings.steadyClock = processRunClock();
+  settings.dialServer = webSocketDialer();
   settings.newMetadataService = NewMetadataService;
   settings.detectProvider = detectProvider;
   return settings;
@@ -127,7 +132,7 @@ TEST(CheckTool, SendWritesTheOneReportItShows) {
   FakeMetadataServer fake;
   scriptAWS(fake, FakeResponse(200, "token-1"));
   FakeWebSocketServer server;
-  check::CheckSettings settings = settingsFor(fake.baseAddress());
+  AgentSettings settings = settingsFor(fake.baseAddress());
   const SystemTime fixed = std::chrono::system_clock::from_time_t(1700000000);
   settings.clock = [fixed] { return fixed; };
   const CheckRun run = runCheckTool(
@@ -170,7 +175,7 @@ TEST(CheckTool, MachinesWhereTheAgentStaysSilent) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    check::CheckSettings settings;
+    AgentSettings settings;
     std::map<std::string, std::string> outcomes;  // the steps that must read so
     std::vector<std::string> shown;               // texts the document must hold
   };
@@ -192,6 +197,12 @@ TEST(CheckTool, MachinesWhereTheAgentStaysSilent) {
        settingsFor(nowhere),
        {{"provider", "skip"}, {"metadata", "ok"}, {"server", "fail"}, {"report", "ok"}},
        {"failed at the TCP connection", "WebSocket连接失败: "}},
+      // The attempt ends before its dial; the report it would send is still shown.
+      {"a URL that does not parse",
+       {"-url", "ws://%zz/ws", "-id", "i-1", "-type", "t", "-region", "r"},
+       settingsFor(nowhere),
+       {{"metadata", "ok"}, {"server", "fail"}, {"report", "ok"}},
+       {"the URL does not parse", "解析WebSocket URL失败: ", R"("report":{"instance_id":"i-1")"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,10 +400,9 @@ TEST(CheckTool, ClientCertificateThatCannotBeUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    check::CheckSettings settings =
-        settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
-                              {"NIMBREL_CLIENT_CERT", agent.certificate},
-                              {"NIMBREL_CLIENT_KEY", c.key}});
+    AgentSettings settings = settingsFor(nowhere, {{"SSL_CERT_FILE", authority.caFile()},
+                                                   {"NIMBREL_CLIENT_CERT", agent.certificate},
+                                                   {"NIMBREL_CLIENT_KEY", c.key}});
     if (c.later) {
       settings.clock = [] { return std::chrono::system_clock::now() + 72h; };
     }

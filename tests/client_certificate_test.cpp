@@ -16,8 +16,8 @@
 #include "net/tls/client_credential.h"
 #include "net/websocket/websocket_client.h"
 #include "support/client_certificates.h"
-#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -205,10 +205,12 @@ class ClientCertificateDialTest : public ClientCertificateTest {
       variables["NIMBREL_CLIENT_CERT"] = presented->certificate;
       variables["NIMBREL_CLIENT_KEY"] = presented->key;
     }
-    WebSocketDialOptions options = testing::dialOptionsWith(environmentOf(variables));
-    options.handshakeTimeout = 10s;
+    WebSocketDialLimits limits;
+    limits.handshakeTimeout = 10s;
     Dialled dialled{Error{"not dialled", ErrorKind::kOther}, {}};
-    dialled.connection = dialWebSocket(parseURL(server.url()).value(), options, &dialled.trace);
+    dialled.connection =
+        dialWebSocket(parseURL(server.url()).value(), limits,
+                      testing::outsideWorldWith(environmentOf(variables)), nullptr, &dialled.trace);
     return dialled;
   }
 };

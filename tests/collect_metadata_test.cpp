@@ -43,10 +43,12 @@ WallClock steppingClock() {
   };
 }
 
-// A collection with the real clients and the real detection, against the test's endpoint.
+// A collection with the real clients and the real detection, against the test's endpoint, with no
+// proxy variable unless `environment` has one.
 Result<Report> collect(const ReportRequest& request, const WallClock& clock,
-                       const MetadataEndpoint& endpoint) {
-  return collectMetadata(request, clock, endpoint, NewMetadataService, detectProvider);
+                       const MetadataEndpoint& endpoint,
+                       const Environment& environment = testing::environmentOf({})) {
+  return collectMetadata(request, clock, environment, endpoint, NewMetadataService, detectProvider);
 }
 
 // The reports' time stamps are local time: the tests fix the zone (a POSIX rule, so that no
@@ -221,9 +223,9 @@ TEST_F(CollectMetadataTest, EveryReportStartsAfresh) {
 TEST_F(CollectMetadataTest, ReachesTheServiceThroughAProxy) {
   FakeMetadataServer fake;
   for (const auto& [path, answer] : awsService()) fake.script(path, answer);
-  const MetadataEndpoint endpoint{
-      "metadata.invalid", 5s, 200ms, testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}}), {}};
-  const Result<Report> report = collect(request("", "", "", ""), steppingClock(), endpoint);
+  const MetadataEndpoint endpoint{"metadata.invalid", 5s, 200ms, {}};
+  const Result<Report> report = collect(request("", "", "", ""), steppingClock(), endpoint,
+                                        testing::environmentOf({{"HTTP_PROXY", fake.proxyURL()}}));
   ASSERT_TRUE(report.ok()) << report.error().message;
   EXPECT_EQ(report.value().metadata.InstanceID, "i-aws");
   EXPECT_EQ(report.value().metadata.IPv4, "203.0.113.5");

@@ -60,7 +60,9 @@ TEST(DetectProviderTest, FirstProbeAnsweredWith200Decides) {
     SCOPED_TRACE(c.name);
     FakeMetadataServer fake;
     for (const auto& [path, answer] : c.scripts) fake.script(path, answer);
-    EXPECT_EQ(cloudProviderName(detectProvider(fake.endpoint(5s, 200ms))), c.expected);
+    EXPECT_EQ(
+        cloudProviderName(detectProvider(fake.endpoint(5s, 200ms), testing::environmentOf({}))),
+        c.expected);
     EXPECT_EQ(fake.requestLines(), c.expectedProbes);
     for (const auto& request : fake.requests()) {
       EXPECT_FALSE(request.hasHeader("Metadata-Token"));
@@ -70,12 +72,9 @@ TEST(DetectProviderTest, FirstProbeAnsweredWith200Decides) {
 }
 
 TEST(DetectProviderTest, NoServiceListeningIsUnknown) {
-  MetadataEndpoint nowhere{"127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                           5s,
-                           200ms,
-                           testing::environmentOf({}),
-                           {}};
-  EXPECT_EQ(detectProvider(nowhere), CloudProvider::kUnknown);
+  const MetadataEndpoint nowhere{
+      "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()), 5s, 200ms, {}};
+  EXPECT_EQ(detectProvider(nowhere, testing::environmentOf({})), CloudProvider::kUnknown);
 }
 
 }  // namespace

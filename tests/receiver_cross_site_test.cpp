@@ -12,8 +12,8 @@
 #include "receiver.h"
 #include "request_guard.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/log_capture.h"
+#include "support/outside_world.h"
 #include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -82,8 +82,9 @@ TEST_F(ReceiverCrossSiteTest, AWebPageOfAnotherSiteCannotReport) {
   EXPECT_EQ(request("/ws", host, "http://" + host, true), 403);
   EXPECT_EQ(receiver_->fleet().size(), 0U);
   // An agent sends no Origin, and is heard.
-  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
-  auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), options);
+  const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+  auto agent =
+      dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   ASSERT_TRUE(agent.ok()) << agent.error().message;
   ASSERT_TRUE(agent.value()->writeText(kReport).ok());
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -13,10 +13,10 @@
 
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
-#include "support/dial_options.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -98,8 +98,8 @@ class ReceiverServerTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial() {
-    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
-    return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), options);
+    const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+    return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   }
 
   // Sends `message` from a Beast client and reads until the receiver closes: the close code, or
@@ -285,11 +285,11 @@ TEST_F(ReceiverServerTest, ServesWSSAndHTTPSWithACertificate) {
   start(options);
   EXPECT_TRUE(receiver_->webSocketURL().starts_with("wss://127.0.0.1:"));
   EXPECT_TRUE(receiver_->pageURL().starts_with("https://127.0.0.1:"));
-  WebSocketDialOptions dialOptions =
-      testing::dialOptionsWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
+  const OutsideWorld world =
+      testing::outsideWorldWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
   auto connection = dialWebSocket(
       parseURL("wss://localhost:" + std::to_string(receiver_->port()) + "/ws").value(),
-      dialOptions);
+      WebSocketDialLimits{}, world);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   ASSERT_TRUE(connection.value()->writeText(reportJSON("a1", "i-1")).ok());
   EXPECT_TRUE(eventually([&] { return receiver_->fleet().size() == 1; }));
@@ -308,11 +308,11 @@ TEST_F(ReceiverServerTest, ReportsUpToTheLimitArriveWholeOverWSAndWSS) {
       options.keyFile = tls.keyFile;
     }
     start(options);
-    WebSocketDialOptions dialOptions =
-        testing::dialOptionsWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
+    const OutsideWorld world =
+        testing::outsideWorldWith(testing::environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
     const std::string url = std::string(secure ? "wss" : "ws") +
                             "://localhost:" + std::to_string(receiver_->port()) + "/ws";
-    auto connection = dialWebSocket(parseURL(url).value(), dialOptions);
+    auto connection = dialWebSocket(parseURL(url).value(), WebSocketDialLimits{}, world);
     ASSERT_TRUE(connection.ok()) << connection.error().message;
     // Written back to back, so that one read from the socket may hold the end of one report and
     // the start of the next: the first byte of a message is read alone, then the rest.

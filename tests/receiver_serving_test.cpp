@@ -21,10 +21,10 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -143,8 +143,8 @@ class ServingTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial() {
-    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
-    return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), options);
+    const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+    return dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   }
 
   int port_ = 0;
@@ -336,9 +336,10 @@ TEST(ServingProcessTest, AStandardOutputNobodyReadsHoldsUpNeitherServingNorTheSt
                                   fifo});
   ASSERT_TRUE(receiver.waitForErrors("listening on ws://", 10s)) << receiver.errors();
 
-  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
+  const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
   auto connection =
-      dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port) + "/ws").value(), options);
+      dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port) + "/ws").value(),
+                    WebSocketDialLimits{}, world);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(connection.value()

@@ -12,9 +12,9 @@
 #include "net/websocket/websocket_client.h"
 #include "report/instance_metadata.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -36,9 +36,9 @@ class ReceiverTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& path) {
-    WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
+    const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
     return dialWebSocket(parseURL("ws://127.0.0.1:" + std::to_string(port_) + path).value(),
-                         options);
+                         WebSocketDialLimits{}, world);
   }
 
   // A plain TCP connection to the receiver, for bytes no WebSocket client would send; -1 on

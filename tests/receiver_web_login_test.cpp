@@ -19,9 +19,9 @@
 #include "net/websocket/websocket_client.h"
 #include "receiver.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/outside_world.h"
 #include "support/receiver_environment.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
@@ -149,8 +149,9 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
   EXPECT_EQ(receiver_->metrics().loginsFailed(), 5U * 5U);
 
   EXPECT_EQ(get(port, "/healthz").result_int(), 200);
-  WebSocketDialOptions dialOptions = testing::dialOptionsWith(testing::environmentOf({}));
-  auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), dialOptions);
+  const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+  auto agent =
+      dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
   ASSERT_TRUE(agent.ok()) << agent.error().message;
   ASSERT_TRUE(agent.value()
                   ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", "a1", "192.0.2.7",
@@ -232,8 +233,9 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
     } release{released, guesser};
     ASSERT_TRUE(eventually([&] { return held.load(); }));
     EXPECT_EQ(get(port, "/healthz").result_int(), 200);
-    WebSocketDialOptions dialOptions = testing::dialOptionsWith(testing::environmentOf({}));
-    auto agent = dialWebSocket(parseURL(receiver_->webSocketURL()).value(), dialOptions);
+    const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+    auto agent =
+        dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
     ASSERT_TRUE(agent.ok()) << agent.error().message;
     ASSERT_TRUE(agent.value()
                     ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", "a1", "192.0.2.7",

@@ -13,9 +13,9 @@
 #include "base/url.h"
 #include "net/websocket/websocket_client.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/fake_dns_server.h"
 #include "support/fake_websocket_server.h"
+#include "support/outside_world.h"
 #include "support/system_files.h"
 #include "support/test_environment.h"
 
@@ -45,9 +45,10 @@ std::string serverURL(const FakeWebSocketServer& server) {
 
 Result<std::unique_ptr<WebSocketConnection>> dialServer(const FakeWebSocketServer& server,
                                                         std::chrono::milliseconds budget) {
-  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
-  options.handshakeTimeout = budget;
-  return dialWebSocket(parseURL(serverURL(server)).value(), options);
+  WebSocketDialLimits limits;
+  limits.handshakeTimeout = budget;
+  return dialWebSocket(parseURL(serverURL(server)).value(), limits,
+                       testing::outsideWorldWith(testing::environmentOf({})));
 }
 
 // The server step of nimbrel-check's text, printed for the log of the run.

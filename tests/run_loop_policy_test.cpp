@@ -57,6 +57,27 @@ class FakeConnection final : public WebSocketConnection {
 };
 
 // A provider's client whose instance ID is `id`, every other value fixed.
+class FakeDialer final : public ServerDialer {
+ public:
+  explicit FakeDialer(FakeServer& server) : server_(server) {}
+
+  Result<std::unique_ptr<WebSocketConnection>> dial(const URL& /*url*/,
+                                                    const WebSocketDialLimits& /*limits*/,
+                                                    const OutsideWorld& world,
+                                                    const Interrupt* /*interrupt*/,
+                                                    DialTrace* /*trace*/) const override {
+    server_.dials.push_back(server_.clock.now());
+    server_.dialEnvironment.push_back(world.environment("HTTPS_PROXY"));
+    const int index = static_cast<int>(server_.dials.size()) - 1;
+    const Status dialled = server_.onDial ? server_.onDial(index) : Status{};
+    if (!dialled.ok()) return dialled.error();
+    return std::unique_ptr<WebSocketConnection>(std::make_unique<FakeConnection>(server_));
+  }
+
+ private:
+  FakeServer& server_;
+};
+
 class ScriptedMetadataService final : public MetadataService {
  public:
   explicit ScriptedMetadataService(Result<std::string> id) : id_(std::move(id)) {}
@@ -78,20 +99,12 @@ AgentSettings settingsFor(FakeServer& server) {
   settings.steadyClock = server.clock.runClock();
   settings.environment = testing::environmentOf(
       {{"WS_URL", "wss://monitor.test/ws"}, {"HTTPS_PROXY", "http://proxy.test:3128"}});
-  settings.dialServer = [&server](const URL&, const WebSocketDialOptions& options)
-      -> Result<std::unique_ptr<WebSocketConnection>> {
-    server.dials.push_back(server.clock.now());
-    server.dialEnvironment.push_back(options.environment("HTTPS_PROXY"));
-    const int index = static_cast<int>(server.dials.size()) - 1;
-    const Status dialled = server.onDial ? server.onDial(index) : Status{};
-    if (!dialled.ok()) return dialled.error();
-    return std::unique_ptr<WebSocketConnection>(std::make_unique<FakeConnection>(server));
-  };
-  settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&) {
+  settings.dialServer = std::make_shared<const FakeDialer>(server);
+  settings.newMetadataService = [](CloudProvider, const MetadataEndpoint&, const Environment&) {
     return std::make_unique<ScriptedMetadataService>(std::string("i-svc"));
   };
   // Every run here names its provider or gives the whole identity.
-  settings.detectProvider = [](const MetadataEndpoint&) {
+  settings.detectProvider = [](const MetadataEndpoint&, const Environment&) {
     ADD_FAILURE() << "the provider was detected";
     return CloudProvider::kUnknown;
   };
@@ -267,8 +280,9 @@ TEST(RunLoopPolicy, AFailedCollectionEndsTheConnection) {
   AgentSettings settings = settingsFor(server);
   settings.maxAttempts = 1;
   std::vector<std::string> endpointEnvironment;
-  settings.newMetadataService = [&endpointEnvironment](CloudProvider, const MetadataEndpoint& at) {
-    endpointEnvironment.push_back(at.environment("HTTPS_PROXY"));
+  settings.newMetadataService = [&endpointEnvironment](CloudProvider, const MetadataEndpoint&,
+                                                       const Environment& environment) {
+    endpointEnvironment.push_back(environment("HTTPS_PROXY"));
     return std::make_unique<ScriptedMetadataService>(
         Error{"Operation timed out after 5000 milliseconds", ErrorKind::kTimeout});
   };

@@ -19,10 +19,10 @@
 #include "net/http/http_head_reader.h"
 #include "net/websocket/websocket_handshake.h"
 #include "support/child_process.h"
-#include "support/dial_options.h"
 #include "support/fake_websocket_server.h"
 #include "support/loopback_listener.h"
 #include "support/one_answer_proxy.h"
+#include "support/outside_world.h"
 #include "support/own_sockets.h"
 #include "support/silent_resolver.h"
 #include "support/test_environment.h"
@@ -44,18 +44,25 @@ RandomSource countingRandom() {
   };
 }
 
-WebSocketDialOptions testOptions(std::chrono::milliseconds timeout = 10s) {
-  WebSocketDialOptions options = testing::dialOptionsWith(testing::environmentOf({}));
-  options.handshakeTimeout = timeout;
-  options.random = countingRandom();
+// What one dial of a test is given.
+struct TestDial {
+  WebSocketDialLimits limits;
+  OutsideWorld world;
+  const Interrupt* interrupt = nullptr;
+};
+
+TestDial testOptions(std::chrono::milliseconds timeout = 10s) {
+  TestDial options{{}, testing::outsideWorldWith(testing::environmentOf({}))};
+  options.limits.handshakeTimeout = timeout;
+  options.world.random = countingRandom();
   return options;
 }
 
 Result<std::unique_ptr<WebSocketConnection>> dial(const std::string& text,
-                                                  const WebSocketDialOptions& options) {
+                                                  const TestDial& options) {
   Result<URL> url = parseURL(text);
   if (!url.ok()) return url.error();
-  return dialWebSocket(url.value(), options);
+  return dialWebSocket(url.value(), options.limits, options.world, options.interrupt);
 }
 
 std::string masked(std::string_view payload, std::initializer_list<std::uint8_t> mask) {
@@ -141,8 +148,8 @@ TEST(WebSocketClientTest, FailsOnAFaultyAnswer) {
 // The proxy's reason phrase becomes the error, and so reaches the log: it is escaped.
 TEST(WebSocketClientTest, EscapesTheReasonPhraseOfARefusingProxy) {
   OneAnswerProxy proxy("HTTP/1.1 403 Go away\x1b[2J\rforged\xff\r\nContent-Length: 0\r\n\r\n");
-  WebSocketDialOptions options = testOptions();
-  options.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
+  TestDial options = testOptions();
+  options.world.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
   auto connection = dial("ws://192.0.2.1/ws", options);
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().message, R"(Go away\x1b[2J\rforged\xff)");
@@ -165,8 +172,8 @@ TEST(WebSocketClientTest, OnlyA200OpensTheTunnel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     OneAnswerProxy proxy(c.answer);
-    WebSocketDialOptions options = testOptions(2s);
-    options.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
+    TestDial options = testOptions(2s);
+    options.world.environment = testing::environmentOf({{"HTTP_PROXY", proxy.url()}});
     auto connection = dial("ws://192.0.2.1/ws", options);
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, c.expected);
@@ -188,8 +195,8 @@ TEST(WebSocketClientTest, OnlyOurSelectionDecidesInTheRealEnvironment) {
     auto all = variables;
     all["HTTP_PROXY"] = proxy.url();
     const testing::ScopedProcessEnvironment environment(all);
-    WebSocketDialOptions options = testOptions(2s);
-    options.environment = processEnvironment();
+    TestDial options = testOptions(2s);
+    options.world.environment = processEnvironment();
     auto connection = dial("ws://192.0.2.1/ws", options);
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().message, "Forbidden");
@@ -273,8 +280,8 @@ std::optional<std::string> writeUntilAFailureWithin(
 
 TEST(WebSocketClientTest, AWriteThatCannotCompleteFailsAtItsDeadline) {
   auto server = std::make_unique<FakeWebSocketServer>(Behaviour::kStopReading);
-  WebSocketDialOptions options = testOptions();
-  options.writeTimeout = 200ms;
+  TestDial options = testOptions();
+  options.limits.writeTimeout = 200ms;
   auto connection = dial(server->url(), options);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   const std::optional<std::string> failure =
@@ -294,8 +301,8 @@ TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
     SCOPED_TRACE(raisedBeforeTheWrite ? "raised before the write" : "raised while it writes");
     auto server = std::make_unique<FakeWebSocketServer>(Behaviour::kStopReading);
     Interrupt interrupt;
-    WebSocketDialOptions options = testOptions();
-    options.writeTimeout = 1h;
+    TestDial options = testOptions();
+    options.limits.writeTimeout = 1h;
     options.interrupt = &interrupt;
     auto connection = dial(server->url(), options);
     ASSERT_TRUE(connection.ok()) << connection.error().message;
@@ -313,8 +320,8 @@ TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
 // acknowledged, and the kernel gives the connection up after the acknowledgement time-out.
 TEST(WebSocketClientTest, ADeadPeerFailsTheConnectionAfterTheAcknowledgementTimeout) {
   FakeWebSocketServer server(Behaviour::kVanishAfterFirstMessage);
-  WebSocketDialOptions options = testOptions();
-  options.acknowledgementTimeout = 300ms;
+  TestDial options = testOptions();
+  options.limits.acknowledgementTimeout = 300ms;
   auto connection = dial(server.url(), options);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   ASSERT_TRUE(connection.value()->writeText("first").ok());
@@ -482,10 +489,10 @@ TEST(WebSocketDialFailLoop, RandomSourceFailsAtEveryDraw) {
   for (int failAt = 0; failAt < 4; ++failAt) {
     SCOPED_TRACE("draw " + std::to_string(failAt) + " fails");
     FakeWebSocketServer server;
-    WebSocketDialOptions options = testOptions();
+    TestDial options = testOptions();
     const RandomSource counting = countingRandom();
-    options.random = [counting, draws = std::make_shared<int>(0),
-                      failAt](std::span<std::uint8_t> buffer) -> Status {
+    options.world.random = [counting, draws = std::make_shared<int>(0),
+                            failAt](std::span<std::uint8_t> buffer) -> Status {
       if ((*draws)++ == failAt) return Error{"no randomness", ErrorKind::kOther};
       return counting(buffer);
     };

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "net/websocket/websocket_client.h"
-#include "support/dial_options.h"
+#include "support/outside_world.h"
 #include "support/test_environment.h"
 #include "support/websocket_test_peers.h"
 
@@ -25,9 +25,10 @@ Status dialAndSend(const std::string& text, const Environment& environment,
                    const std::string& message) {
   Result<URL> url = parseURL(text);
   if (!url.ok()) return url.error();
-  WebSocketDialOptions options = testing::dialOptionsWith(environment);
-  options.handshakeTimeout = 20s;
-  auto connection = dialWebSocket(url.value(), options);
+  const OutsideWorld world = testing::outsideWorldWith(environment);
+  WebSocketDialLimits limits;
+  limits.handshakeTimeout = 20s;
+  auto connection = dialWebSocket(url.value(), limits, world);
   if (!connection.ok()) return connection.error();
   Status failed = connection.value()->writeText(message);
   if (!failed.ok()) return failed;
@@ -140,10 +141,11 @@ TEST_F(RealPeersTest, WriteFailsOnceTheServerIsGone) {
   const testing::TestCertificates tls = testing::createTestCertificates(directory_.path());
   const int port = freeLoopbackPort();
   auto server = testing::startPrintServer("127.0.0.1", port, &tls);
-  WebSocketDialOptions options =
-      testing::dialOptionsWith(environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
+  const OutsideWorld world =
+      testing::outsideWorldWith(environmentOf({{"SSL_CERT_FILE", tls.caFile}}));
   auto connection =
-      dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(), options);
+      dialWebSocket(parseURL("wss://localhost:" + std::to_string(port) + "/ws").value(),
+                    WebSocketDialLimits{}, world);
   ASSERT_TRUE(connection.ok()) << connection.error().message;
   ASSERT_TRUE(connection.value()->writeText("before").ok());
   ASSERT_TRUE(server->waitForOutput("before\n", 10s));

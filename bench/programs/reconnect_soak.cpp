@@ -66,11 +66,8 @@ int main(int argc, char** argv) {
   AgentSettings settings;
   settings.environment = processEnvironment();
   settings.clock = systemWallClock();
+  settings.random = cryptographicRandom();
   settings.newMetadataService = NewMetadataService;
-  WebSocketDialOptions options;
-  options.environment = settings.environment;
-  options.wallClock = settings.clock;
-  options.random = cryptographicRandom();
 
   double firstDial = 0;
   double laterDials = 0;
@@ -79,7 +76,7 @@ int main(int argc, char** argv) {
   long dirtyMost = 0;
   for (int i = 0; i < dials; ++i) {
     const double before = processCPUMilliseconds();
-    auto connection = dialWebSocket(url.value(), options);
+    auto connection = dialWebSocket(url.value(), settings.dial, settings);
     const double spent = processCPUMilliseconds() - before;
     if (!connection.ok()) {
       std::fprintf(stderr, "dial %d failed: %s\n", i + 1, connection.error().message.c_str());

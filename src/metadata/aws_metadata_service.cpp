@@ -11,8 +11,9 @@ constexpr std::string_view kTokenHeader = "X-aws-ec2-metadata-token";
 
 }  // namespace
 
-AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint)
-    : BaseMetadataService(endpoint) {}
+AWSMetadataService::AWSMetadataService(const MetadataEndpoint& endpoint,
+                                       const Environment& environment)
+    : BaseMetadataService(endpoint, environment) {}
 
 Status AWSMetadataService::getToken() {
   Result<std::string> granted =

@@ -12,7 +12,7 @@ namespace nimbrel {
 // a token again before each of them.
 class AWSMetadataService : public BaseMetadataService {
  public:
-  explicit AWSMetadataService(const MetadataEndpoint& endpoint);
+  AWSMetadataService(const MetadataEndpoint& endpoint, const Environment& environment);
 
   Result<std::string> GetInstanceID() override;
   Result<std::string> GetInstanceType() override;

@@ -6,8 +6,9 @@
 
 namespace nimbrel {
 
-BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint)
-    : httpClient(endpoint.clientTimeout, endpoint.environment, endpoint.observer.request),
+BaseMetadataService::BaseMetadataService(const MetadataEndpoint& endpoint,
+                                         const Environment& environment)
+    : httpClient(endpoint.clientTimeout, environment, endpoint.observer.request),
       baseURL_("http://" + endpoint.baseAddress),
       observer_(endpoint.observer) {}
 

@@ -13,7 +13,7 @@ namespace nimbrel {
 // (so they share connections), and the service's base URL.
 class BaseMetadataService : public MetadataService {
  protected:
-  explicit BaseMetadataService(const MetadataEndpoint& endpoint);
+  BaseMetadataService(const MetadataEndpoint& endpoint, const Environment& environment);
 
   // "http://" + base address + `path`.
   std::string urlFor(std::string_view path) const { return baseURL_ + std::string(path); }

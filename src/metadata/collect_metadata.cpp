@@ -52,6 +52,7 @@ void fill(std::string& field, const std::string& given,
 
 // The record of one report, or why there is none.
 Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallClock& clock,
+                                       const Environment& environment,
                                        const MetadataEndpoint& endpoint,
                                        const MetadataServiceFactory& newService,
                                        const ProviderDetector& detect) {
@@ -74,7 +75,7 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
 
   CloudProvider provider = request.provider;
   const bool named = provider != CloudProvider::kUnknown;
-  if (!named) provider = detect(endpoint);
+  if (!named) provider = detect(endpoint, environment);
   if (provider == CloudProvider::kUnknown) {
     tellProvider(observer, provider, ProviderChoice::kNotDetected);
     if (request.instanceID.empty())
@@ -86,7 +87,7 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
   tellProvider(observer, provider, named ? ProviderChoice::kNamed : ProviderChoice::kDetected);
 
   // Every known provider has a client.
-  const std::unique_ptr<MetadataService> service = newService(provider, endpoint);
+  const std::unique_ptr<MetadataService> service = newService(provider, endpoint, environment);
   if (!request.instanceID.empty()) {
     record.InstanceID = request.instanceID;
     tellField(observer, "instance_id", ValueSource::kOption);
@@ -109,10 +110,11 @@ Result<InstanceMetadata> collectRecord(const ReportRequest& request, const WallC
 }  // namespace
 
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
-                               const MetadataEndpoint& endpoint,
+                               const Environment& environment, const MetadataEndpoint& endpoint,
                                const MetadataServiceFactory& newService,
                                const ProviderDetector& detect) {
-  Result<InstanceMetadata> record = collectRecord(request, clock, endpoint, newService, detect);
+  Result<InstanceMetadata> record =
+      collectRecord(request, clock, environment, endpoint, newService, detect);
   if (!record.ok()) return record.error();
   Report report{std::move(record).value(), {}};
   report.json = encodeReportJSON(report.metadata);

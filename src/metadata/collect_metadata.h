@@ -14,11 +14,12 @@ namespace nimbrel {
 
 // Builds one report from scratch: the record, filled from the request and, where it leaves values
 // open, from the provider's metadata service (detected first when none was named), and its JSON.
-// Both time stamps are read from `clock`, report time first. Only a missing provider without a
-// given instance ID, or an instance ID the service cannot give, fails the report. The provider is
-// found by `detect` when the request names none, and its client comes from `newService`.
+// Both time stamps are read from `clock`, report time first; the proxy variables of every request
+// from `environment`. Only a missing provider without a given instance ID, or an instance ID the
+// service cannot give, fails the report. The provider is found by `detect` when the request names
+// none, and its client comes from `newService`.
 Result<Report> collectMetadata(const ReportRequest& request, const WallClock& clock,
-                               const MetadataEndpoint& endpoint,
+                               const Environment& environment, const MetadataEndpoint& endpoint,
                                const MetadataServiceFactory& newService,
                                const ProviderDetector& detect);
 

@@ -8,7 +8,7 @@
 
 namespace nimbrel {
 
-CloudProvider detectProvider(const MetadataEndpoint& endpoint) {
+CloudProvider detectProvider(const MetadataEndpoint& endpoint, const Environment& environment) {
   // One client for the three probes, dropped afterwards. Only the status counts, so no body is
   // awaited; the probes carry no token and no header of their own.
   CloudProvider probing = CloudProvider::kUnknown;
@@ -16,7 +16,7 @@ CloudProvider detectProvider(const MetadataEndpoint& endpoint) {
   if (endpoint.observer.probe) {
     tellProbe = [&](const HttpExchangeRecord& record) { endpoint.observer.probe(probing, record); };
   }
-  HttpClient probe(endpoint.probeTimeout, endpoint.environment, tellProbe);
+  HttpClient probe(endpoint.probeTimeout, environment, tellProbe);
   static constexpr std::array<std::pair<std::string_view, CloudProvider>, 3> kProbes = {{
       {"/metadata/v1/id", CloudProvider::kDigitalOcean},
       {"/latest/meta-data/", CloudProvider::kAWS},

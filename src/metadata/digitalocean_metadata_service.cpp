@@ -2,8 +2,9 @@
 
 namespace nimbrel {
 
-DigitalOceanMetadataService::DigitalOceanMetadataService(const MetadataEndpoint& endpoint)
-    : BaseMetadataService(endpoint) {}
+DigitalOceanMetadataService::DigitalOceanMetadataService(const MetadataEndpoint& endpoint,
+                                                         const Environment& environment)
+    : BaseMetadataService(endpoint, environment) {}
 
 Result<std::string> DigitalOceanMetadataService::getMetadata(std::string_view path) {
   return valueOf(httpClient.get(urlFor("/metadata/v1/" + std::string(path))));

@@ -11,7 +11,7 @@ namespace nimbrel {
 // instance type.
 class DigitalOceanMetadataService : public BaseMetadataService {
  public:
-  explicit DigitalOceanMetadataService(const MetadataEndpoint& endpoint);
+  DigitalOceanMetadataService(const MetadataEndpoint& endpoint, const Environment& environment);
 
   Result<std::string> GetInstanceID() override;
   Result<std::string> GetInstanceType() override;  // always an error, without a request

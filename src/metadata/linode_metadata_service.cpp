@@ -26,8 +26,9 @@ std::optional<std::string> lineValue(std::string_view document, std::string_view
 
 }  // namespace
 
-LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint)
-    : BaseMetadataService(endpoint) {}
+LinodeMetadataService::LinodeMetadataService(const MetadataEndpoint& endpoint,
+                                             const Environment& environment)
+    : BaseMetadataService(endpoint, environment) {}
 
 Status LinodeMetadataService::getToken() {
   Result<std::string> granted =

@@ -12,7 +12,7 @@ namespace nimbrel {
 // and "network" documents.
 class LinodeMetadataService : public BaseMetadataService {
  public:
-  explicit LinodeMetadataService(const MetadataEndpoint& endpoint);
+  LinodeMetadataService(const MetadataEndpoint& endpoint, const Environment& environment);
 
   Result<std::string> GetInstanceID() override;
   Result<std::string> GetInstanceType() override;

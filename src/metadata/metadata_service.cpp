@@ -7,14 +7,15 @@
 namespace nimbrel {
 
 std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
-                                                    const MetadataEndpoint& endpoint) {
+                                                    const MetadataEndpoint& endpoint,
+                                                    const Environment& environment) {
   switch (provider) {
     case CloudProvider::kAWS:
-      return std::make_unique<AWSMetadataService>(endpoint);
+      return std::make_unique<AWSMetadataService>(endpoint, environment);
     case CloudProvider::kLinode:
-      return std::make_unique<LinodeMetadataService>(endpoint);
+      return std::make_unique<LinodeMetadataService>(endpoint, environment);
     case CloudProvider::kDigitalOcean:
-      return std::make_unique<DigitalOceanMetadataService>(endpoint);
+      return std::make_unique<DigitalOceanMetadataService>(endpoint, environment);
     case CloudProvider::kUnknown:
       break;
   }

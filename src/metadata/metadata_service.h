@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/environment.h"
 #include "base/result.h"
 #include "metadata/cloud_provider.h"
 #include "metadata/metadata_endpoint.h"
@@ -23,15 +24,17 @@ class MetadataService {
 };
 
 // A new client for AWS, Linode or DigitalOcean, each with a new HTTP client whose overall request
-// time-out is `endpoint.clientTimeout`. kUnknown has no client (nullptr): it is resolved by
-// detection, or ends the collection, before a client is asked for.
+// time-out is `endpoint.clientTimeout` and whose proxy comes from `environment`. kUnknown has no
+// client (nullptr): it is resolved by detection, or ends the collection, before a client is asked
+// for.
 std::unique_ptr<MetadataService> NewMetadataService(CloudProvider provider,
-                                                    const MetadataEndpoint& endpoint);
+                                                    const MetadataEndpoint& endpoint,
+                                                    const Environment& environment);
 
 // Makes the client of a known provider for one report. The real one is NewMetadataService; a test
 // gives clients that answer from a script, so that what is built on the collection runs without a
 // socket.
-using MetadataServiceFactory =
-    std::function<std::unique_ptr<MetadataService>(CloudProvider, const MetadataEndpoint&)>;
+using MetadataServiceFactory = std::function<std::unique_ptr<MetadataService>(
+    CloudProvider, const MetadataEndpoint&, const Environment&)>;
 
 }  // namespace nimbrel

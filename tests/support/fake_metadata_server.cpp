@@ -224,7 +224,7 @@ std::string FakeMetadataServer::proxyURL() const {
 
 MetadataEndpoint FakeMetadataServer::endpoint(std::chrono::milliseconds clientTimeout,
                                               std::chrono::milliseconds probeTimeout) const {
-  return MetadataEndpoint{baseAddress(), clientTimeout, probeTimeout, environmentOf({}), {}};
+  return MetadataEndpoint{baseAddress(), clientTimeout, probeTimeout, {}};
 }
 
 void FakeMetadataServer::script(const std::string& path, std::vector<FakeResponse> answers) {

@@ -107,8 +107,8 @@ class FakeMetadataServer {
   std::string baseAddress() const;  // "127.0.0.1:PORT"
   std::string proxyURL() const;     // "http://127.0.0.1:PORT"
 
-  // Where the metadata clients reach this fake: its base address, the given time-outs and an
-  // environment without proxy variables.
+  // Where the metadata clients reach this fake: its base address and the given time-outs (with an
+  // environment without proxy variables).
   MetadataEndpoint endpoint(std::chrono::milliseconds clientTimeout = std::chrono::seconds(5),
                             std::chrono::milliseconds probeTimeout = std::chrono::seconds(2)) const;
 

@@ -33,7 +33,7 @@ ClientRun runClient(const Scripts& scripts) {
   for (const auto& [path, answers] : scripts) fake.script(path, answers);
   std::vector<std::string> results;
   {
-    Service service(fake.endpoint());
+    Service service(fake.endpoint(), environmentOf({}));
     results = askInReportOrder(service);
   }
   return ClientRun{withBaseWritten(std::move(results), "http://" + fake.baseAddress()),

@@ -2,23 +2,27 @@
 
 // The steps of nimbrel-check, one group per file: the options and the proxies
 // (option_steps.cpp), the probes and the collection (collection_steps.cpp), the dial and the
-// report (dial_steps.cpp). runCheck runs them in order.
+// report (dial_steps.cpp), from what the agent's own connection attempt showed as it ran
+// (observed_attempt.cpp). runCheck puts them in order.
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/agent_settings.h"
 #include "agent/options.h"
 #include "agent/server_url.h"
 #include "base/environment.h"
+#include "base/outside_world.h"
 #include "base/result.h"
+#include "base/url.h"
 #include "check_report.h"
 #include "metadata/collection_observer.h"
+#include "metadata/report_request.h"
 #include "net/http/proxy_selection.h"
-#include "net/websocket/websocket_client.h"
+#include "net/websocket/dial_trace.h"
 #include "report/instance_metadata.h"
 #include "run_check.h"
 
@@ -82,25 +86,41 @@ CollectionObserver observerInto(CollectionSeen& seen);
 Step providerStep(const CollectionSeen& seen, const Options& opts, bool metadataProxied);
 Step metadataStep(const CollectionSeen& seen, const Result<Report>& report, const Options& opts);
 
+// ---- The agent's connection attempt, as its observers saw it.
+
+struct ObservedAttempt {
+  CollectionSeen collection;
+  std::optional<URL> url;  // the server URL as the attempt parsed it; none when it did not parse
+  DialTrace trace;
+  std::optional<Status> dial;  // how the dial ended (the client's error); none when none began
+  milliseconds dialTook{0};
+  // The report's record and JSON, or why there is none (the collection's error).
+  std::optional<Result<Report>> report;
+  std::optional<Status> write;  // the write of the report (held back without -send)
+  milliseconds writeTook{0};
+  Status ended;  // what the attempt returned
+  bool dialled() const { return dial && dial->ok(); }
+};
+
+// Runs the agent's own connection attempt once, connectAndReport with `agent`'s settings, their
+// limits lowered to `flags.timeout`, and the check's observers. The first report ends it, as the
+// stop would; without `flags.send` the report is held back from the server. When the attempt
+// ends before its report (the URL, the dial), the agent's sendMetadata still makes the report,
+// for a connection that goes nowhere, so that the collection shows.
+ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest& request,
+                               const AgentSettings& agent, const CheckFlags& flags);
+
 // ---- The dial and the report.
 
 // The client certificate of NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY as the dial loads it; none
 // when neither is set.
-std::optional<Step> clientCertificateStep(const std::string& serverURL,
-                                          const CheckSettings& settings);
+std::optional<Step> clientCertificateStep(const std::string& serverURL, const OutsideWorld& world);
 
-struct DialOutcome {
-  Step step;
-  std::unique_ptr<WebSocketConnection> connection;
-};
-DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settings);
+Step serverStep(const std::string& serverURL, const ObservedAttempt& attempt,
+                const Environment& environment);
 
-struct ReportOutcome {
-  Step step;
-  std::string json;   // the report, empty when the collection failed
-  bool sent = false;  // -send, and the report went out whole
-};
-ReportOutcome reportStep(const Result<Report>& collected, WebSocketConnection* connection,
-                         bool send);
+// The report as the agent made it, and whether it went out whole (-send).
+Step reportStep(const ObservedAttempt& attempt, bool send);
+bool reportSent(const ObservedAttempt& attempt, bool send);
 
 }  // namespace nimbrel::check

@@ -1,4 +1,4 @@
-// The dial of the server and the one report, with the agent's own code and limits.
+// The dial of the server and the one report, as the agent's own attempt made them.
 
 #include <fmt/format.h>
 
@@ -125,17 +125,16 @@ std::string refusalHint(const DialTrace& trace, bool configured) {
 
 }  // namespace
 
-std::optional<Step> clientCertificateStep(const std::string& serverURL,
-                                          const CheckSettings& settings) {
-  const ClientCredentialPaths paths = clientCredentialPaths(settings.environment);
+std::optional<Step> clientCertificateStep(const std::string& serverURL, const OutsideWorld& world) {
+  const ClientCredentialPaths paths = clientCredentialPaths(world.environment);
   if (!paths.anySet()) return std::nullopt;
   Step step{"client"};
   const Clock::time_point start = Clock::now();
   step.details.push_back({"certificate_file", orNotGiven(paths.certificate)});
   step.details.push_back({"key_file", orNotGiven(paths.key)});
-  const auto now = settings.clock();
+  const auto now = world.clock();
   const Result<std::optional<ClientCredential>> loaded =
-      loadClientCredential(settings.environment, now);
+      loadClientCredential(world.environment, now);
   step.took = elapsedSince(start);
   if (!loaded.ok()) {
     step.outcome = Outcome::kFail;
@@ -155,38 +154,29 @@ std::optional<Step> clientCertificateStep(const std::string& serverURL,
       {"days_left",
        std::to_string(std::chrono::floor<std::chrono::days>(facts.notAfter - now).count())});
   step.summary = fmt::format("a certificate for the account {}", orNotGiven(facts.commonName));
-  if (const auto warning = clientCredentialWarning(serverURL, settings.environment)) {
+  if (const auto warning = clientCredentialWarning(serverURL, world.environment)) {
     step.outcome = Outcome::kWarn;
     step.reason = *warning;
   }
   return step;
 }
 
-DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settings) {
-  DialOutcome outcome{Step{"server"}, nullptr};
-  Step& step = outcome.step;
-  const Clock::time_point start = Clock::now();
-  Result<URL> url = parseURL(serverURL);
-  if (!url.ok()) {
+Step serverStep(const std::string& serverURL, const ObservedAttempt& attempt,
+                const Environment& environment) {
+  Step step{"server"};
+  if (!attempt.url) {
     step.outcome = Outcome::kFail;
     step.summary = "the URL does not parse";
-    step.reason = wrapError(kURLParseFailedPrefix, url.error()).message;
+    step.reason = attempt.ended.error().message;
     step.hint = "fix -url, BASE_URL or WS_URL";
-    return outcome;
+    return step;
   }
-  // The agent's own limits, lowered to -timeout: the dial's budget and the -send write's.
-  WebSocketDialOptions options;
-  options.handshakeTimeout = capped(options.handshakeTimeout, settings.timeout);
-  options.writeTimeout = capped(options.writeTimeout, settings.timeout);
-  options.environment = settings.environment;
-  options.random = settings.random;
-  options.wallClock = settings.clock;
-  DialTrace trace;
-  auto connection = dialWebSocket(url.value(), options, &trace);
-  step.took = elapsedSince(start);
-  const bool secure = url.value().scheme == "wss";
+  const URL& url = *attempt.url;
+  const DialTrace& trace = attempt.trace;
+  step.took = attempt.dialTook;
+  const bool secure = url.scheme == "wss";
   // The anchors the dial was given, chosen by the same rule.
-  const std::string store = describeTrustStore(selectTrustStore(settings.environment));
+  const std::string store = describeTrustStore(selectTrustStore(environment));
 
   step.details.push_back({"url", maskURLPassword(serverURL)});
   step.details.push_back({"proxy", trace.proxy ? proxyText(*trace.proxy) : "direct"});
@@ -213,7 +203,7 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
     }
     if (!trace.verifyError.empty()) step.details.push_back({"verification", trace.verifyError});
   }
-  const bool presenting = secure && clientCredentialPaths(settings.environment).anySet();
+  const bool presenting = secure && clientCredentialPaths(environment).anySet();
   if (trace.tlsStarted) {
     step.details.push_back({"client_cert_asked", !trace.clientCertificateRequested ? "no"
                                                  : trace.acceptedIssuers.empty()
@@ -224,7 +214,7 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
   const std::string refusal = refusalHint(trace, presenting);
   if (trace.clientCertificateRequested) {
     // An HTTP answer comes only once the server has taken the certificate.
-    const bool answered = connection.ok() || trace.upgradeStatus != 0;
+    const bool answered = attempt.dialled() || trace.upgradeStatus != 0;
     step.details.push_back({"client_cert", !presenting        ? "none presented"
                                            : !refusal.empty() ? "presented, refused"
                                            : answered         ? "presented, accepted"
@@ -237,55 +227,52 @@ DialOutcome serverStep(const std::string& serverURL, const CheckSettings& settin
                                                ? "forced by the server (permessage-deflate)"
                                                : "none"});
   }
-  if (!connection.ok()) {
+  if (!attempt.dialled()) {
     step.outcome = Outcome::kFail;
     // With TLS 1.3 a refusal of the client certificate arrives while the upgrade is awaited: it is
     // still the TLS layer's.
     step.summary = fmt::format(
         "failed at the {}",
         phaseName(refusal.empty() ? trace.reached : DialPhase::kTLS, trace.proxy.has_value()));
-    step.reason = wrapError(kDialFailedPrefix, connection.error()).message;
-    step.hint = refusal.empty() ? dialHint(trace, url.value(), store, resolver, connection.error())
-                                : refusal;
-    return outcome;
+    const Error& failed = attempt.dial->error();
+    step.reason = wrapError(kDialFailedPrefix, failed).message;
+    step.hint = refusal.empty() ? dialHint(trace, url, store, resolver, failed) : refusal;
+    return step;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
-  outcome.connection = std::move(connection).value();
-  return outcome;
+  return step;
 }
 
-ReportOutcome reportStep(const Result<Report>& collected, WebSocketConnection* connection,
-                         bool send) {
-  ReportOutcome outcome{Step{"report"}, {}, false};
-  Step& step = outcome.step;
-  if (!collected.ok()) {
+bool reportSent(const ObservedAttempt& attempt, bool send) {
+  return send && attempt.report->ok() && attempt.dialled() && attempt.write && attempt.write->ok();
+}
+
+Step reportStep(const ObservedAttempt& attempt, bool send) {
+  Step step{"report"};
+  if (!attempt.report->ok()) {
     step.outcome = Outcome::kSkip;
     step.summary = "no report: the collection failed";
-    return outcome;
+    return step;
   }
-  outcome.json = collected.value().json;
-  const std::string& json = outcome.json;
+  const std::string& json = attempt.report->value().json;
   step.summary = json;
   if (!send) {
     step.details.push_back({"sent", "no (give -send to send it)"});
-  } else if (connection == nullptr) {
+  } else if (!attempt.dialled()) {
     step.outcome = Outcome::kFail;
     step.details.push_back({"sent", "no: there is no connection to the server"});
     step.reason = "not sent: the dial failed";
+  } else if (!reportSent(attempt, send)) {
+    step.took = attempt.writeTook;
+    step.outcome = Outcome::kFail;
+    step.details.push_back({"sent", "no: the write failed"});
+    // A report that was made on a connection is always written.
+    step.reason = wrapError(kSendFailedPrefix, attempt.write->error()).message;
   } else {
-    const Clock::time_point start = Clock::now();
-    const Status written = connection->writeText(json);
-    step.took = elapsedSince(start);
-    if (!written.ok()) {
-      step.outcome = Outcome::kFail;
-      step.details.push_back({"sent", "no: the write failed"});
-      step.reason = wrapError(kSendFailedPrefix, written.error()).message;
-    } else {
-      outcome.sent = true;
-      step.details.push_back({"sent", fmt::format("yes, {} bytes", json.size())});
-    }
+    step.took = attempt.writeTook;
+    step.details.push_back({"sent", fmt::format("yes, {} bytes", json.size())});
   }
-  return outcome;
+  return step;
 }
 
 }  // namespace nimbrel::check

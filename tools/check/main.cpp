@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "agent/agent_settings.h"
+#include "agent/run_clock.h"
 #include "base/clock.h"
 #include "base/environment.h"
 #include "base/logger.h"
@@ -21,12 +23,14 @@ int main(int argc, char** argv) {
   if (nowhere >= 0) nimbrel::processLogger().redirect(nowhere);
   // A write to a connection the server has closed must fail as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // The check's one place that reaches for the machine: its environment, clock and random source,
-  // the real metadata clients and the real detection.
-  nimbrel::check::CheckSettings settings;
+  // The check's one place that reaches for the machine: the agent's settings with the agent's own
+  // outside world, as the agent's main makes them.
+  nimbrel::AgentSettings settings;
   settings.environment = nimbrel::processEnvironment();
-  settings.random = nimbrel::cryptographicRandom();
   settings.clock = nimbrel::systemWallClock();
+  settings.steadyClock = nimbrel::processRunClock();
+  settings.random = nimbrel::cryptographicRandom();
+  settings.dialServer = nimbrel::webSocketDialer();
   settings.newMetadataService = nimbrel::NewMetadataService;
   settings.detectProvider = nimbrel::detectProvider;
   return nimbrel::check::checkMain(std::vector<std::string>(argv, argv + argc), settings, stdout,

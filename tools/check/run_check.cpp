@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "build_facts.h"
 #include "check_steps.h"
-#include "metadata/collect_metadata.h"
+#include "metadata/report_request.h"
 
 namespace nimbrel::check {
 namespace {
@@ -31,52 +31,26 @@ std::optional<milliseconds> parseSeconds(std::string_view text) {
 
 }  // namespace
 
-CheckReport runCheck(const Options& opts, const CheckSettings& settings) {
+CheckReport runCheck(const Options& opts, const AgentSettings& agent, const CheckFlags& flags) {
   CheckReport report;
-  report.steps.push_back(buildStep(settings.environment));
-  const ResolvedServerURL server = resolveWebSocketURL(opts, settings.environment);
+  report.steps.push_back(buildStep(agent.environment));
+  const ResolvedServerURL server = resolveWebSocketURL(opts, agent.environment);
   report.steps.push_back(optionsStep(opts, server));
-  ProxyStep proxies = proxyStep(settings.metadataAddress, server.url, settings.environment);
+  ProxyStep proxies = proxyStep(agent.metadata.baseAddress, server.url, agent.environment);
   report.steps.push_back(std::move(proxies.step));
 
-  CollectionSeen seen;
-  // The agent's own limits, lowered to -timeout.
-  MetadataEndpoint endpoint;
-  endpoint.baseAddress = settings.metadataAddress;
-  endpoint.clientTimeout = capped(endpoint.clientTimeout, settings.timeout);
-  endpoint.probeTimeout = capped(endpoint.probeTimeout, settings.timeout);
-  endpoint.environment = settings.environment;
-  endpoint.observer = observerInto(seen);
-  Clock::time_point start = Clock::now();
-  // The detection ends when the provider is chosen: the rest of the time is the collection's.
-  Clock::time_point chosen = start;
-  auto tellProvider = endpoint.observer.provider;
-  endpoint.observer.provider = [&](CloudProvider provider, ProviderChoice choice) {
-    chosen = Clock::now();
-    tellProvider(provider, choice);
-  };
-  const Result<Report> collected =
-      collectMetadata(reportRequestOf(opts), settings.clock, endpoint, settings.newMetadataService,
-                      settings.detectProvider);
-  seen.detectionTook = std::chrono::duration_cast<milliseconds>(chosen - start);
-  seen.collectionTook = elapsedSince(seen.provider ? chosen : start);
-  report.steps.push_back(providerStep(seen, opts, proxies.metadataProxied));
-  report.steps.push_back(metadataStep(seen, collected, opts));
-
-  if (auto certificate = clientCertificateStep(server.url, settings)) {
+  const ObservedAttempt attempt = observeAttempt(server.url, reportRequestOf(opts), agent, flags);
+  report.steps.push_back(providerStep(attempt.collection, opts, proxies.metadataProxied));
+  report.steps.push_back(metadataStep(attempt.collection, *attempt.report, opts));
+  if (auto certificate = clientCertificateStep(server.url, agent)) {
     report.steps.push_back(std::move(*certificate));
   }
-  DialOutcome dial = serverStep(server.url, settings);
-  report.steps.push_back(std::move(dial.step));
-  ReportOutcome sent = reportStep(collected, dial.connection.get(), settings.send);
-  report.steps.push_back(std::move(sent.step));
-  report.reportJSON = std::move(sent.json);
-  report.sent = sent.sent;
-  if (dial.connection) dial.connection->close();
-
+  report.steps.push_back(serverStep(server.url, attempt, agent.environment));
+  report.steps.push_back(reportStep(attempt, flags.send));
+  if (attempt.report->ok()) report.reportJSON = attempt.report->value().json;
+  report.sent = reportSent(attempt, flags.send);
   // With -send, the report must also have gone out: a write that failed is the agent's failure.
-  report.wouldReport = collected.ok() && dial.connection != nullptr && !report.reportJSON.empty() &&
-                       (!settings.send || report.sent);
+  report.wouldReport = attempt.report->ok() && attempt.dialled() && (!flags.send || report.sent);
   return report;
 }
 
@@ -93,7 +67,7 @@ std::string checkUsage(std::string_view program) {
       program, optionListing(kCheckOptions));
 }
 
-int checkMain(const std::vector<std::string>& args, CheckSettings settings, std::FILE* out,
+int checkMain(const std::vector<std::string>& args, const AgentSettings& agent, std::FILE* out,
               std::FILE* err, bool terminal) {
   const ParsedCommandLine parsed = parseOptionsWith(args, kCheckOptions, checkUsage, err);
   if (parsed.exitStatus) return *parsed.exitStatus;
@@ -102,9 +76,10 @@ int checkMain(const std::vector<std::string>& args, CheckSettings settings, std:
     if (found == parsed.extras.end()) return std::nullopt;
     return found->second;
   };
+  CheckFlags flags;
   if (const auto timeout = extra("timeout")) {
-    settings.timeout = parseSeconds(*timeout);
-    if (!settings.timeout) {
+    flags.timeout = parseSeconds(*timeout);
+    if (!flags.timeout) {
       std::fputs(fmt::format("invalid value {} for flag -timeout: a number of seconds above 0\n",
                              quote(*timeout))
                      .c_str(),
@@ -114,9 +89,9 @@ int checkMain(const std::vector<std::string>& args, CheckSettings settings, std:
       return 2;
     }
   }
-  settings.send = extra("send").has_value();
-  const CheckReport report = runCheck(parsed.options, settings);
-  const bool colour = terminal && settings.environment("NO_COLOR").empty();
+  flags.send = extra("send").has_value();
+  const CheckReport report = runCheck(parsed.options, agent, flags);
+  const bool colour = terminal && agent.environment("NO_COLOR").empty();
   const std::string text = extra("json") ? renderJSON(report) : renderText(report, colour);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

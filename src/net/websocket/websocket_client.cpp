@@ -30,12 +30,13 @@ constexpr std::string_view kBadHandshake = "websocket: bad handshake";
 class CurlWebSocketConnection final : public WebSocketConnection {
  public:
   CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress,
-                          const WebSocketDialOptions& options)
+                          const WebSocketDialLimits& limits, const OutsideWorld& world,
+                          const Interrupt* interrupt)
       : transport_(std::move(transport)),
         compress_(compress),
-        random_(options.random),
-        writeTimeout_(options.writeTimeout),
-        interrupt_(options.interrupt) {}
+        random_(world.random),
+        writeTimeout_(limits.writeTimeout),
+        interrupt_(interrupt) {}
   ~CurlWebSocketConnection() override { close(); }
 
   Status writeText(std::string_view message) override {
@@ -132,16 +133,18 @@ Result<std::optional<ProxyURL>> webSocketProxyFor(const URL& url, const Environm
 }
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                           const WebSocketDialOptions& options,
+                                                           const WebSocketDialLimits& limits,
+                                                           const OutsideWorld& world,
+                                                           const Interrupt* interrupt,
                                                            DialTrace* trace) {
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + options.handshakeTimeout;
+  const Clock::time_point deadline = start + limits.handshakeTimeout;
   const Result<DialTarget> target = dialTargetOf(url);
   if (!target.ok()) return target.error();
   const auto& [secure, hostname, port] = target.value();
 
   if (trace != nullptr) trace->reached = DialPhase::kProxy;
-  Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, options.environment);
+  Result<std::optional<ProxyURL>> proxy = selectProxy(secure, hostname, port, world.environment);
   if (!proxy.ok()) return proxy.error();
   if (trace != nullptr) {
     trace->proxy = proxy.value();
@@ -149,17 +152,17 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
   }
   // Read anew at every dial, so that replacing the files rotates the certificate.
   Result<std::optional<ClientCredential>> credential =
-      secure ? loadClientCredential(options.environment, options.wallClock())
+      secure ? loadClientCredential(world.environment, world.clock())
              : std::optional<ClientCredential>();
   if (!credential.ok()) {
     if (trace != nullptr) trace->reached = DialPhase::kTLS;
     return credential.error();
   }
-  Result<std::unique_ptr<Transport>> connected = connectTransport(
-      TransportRequest{secure, hostname, port, proxy.value(),
-                       secure ? selectTrustStore(options.environment) : TrustStore{},
-                       credential.value() ? &*credential.value() : nullptr,
-                       options.acknowledgementTimeout, start, deadline, trace});
+  Result<std::unique_ptr<Transport>> connected =
+      connectTransport(TransportRequest{secure, hostname, port, proxy.value(),
+                                        secure ? selectTrustStore(world.environment) : TrustStore{},
+                                        credential.value() ? &*credential.value() : nullptr,
+                                        limits.acknowledgementTimeout, start, deadline, trace});
   if (!connected.ok()) return connected.error();
   Transport& transport = *connected.value();
   // The TLS session outlives the dial; the trace is the caller's only until the dial returns.
@@ -170,7 +173,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     }
   } detacher{trace != nullptr ? transport.curl.get() : nullptr};
 
-  Result<std::string> key = newHandshakeKey(options.random);
+  Result<std::string> key = newHandshakeKey(world.random);
   if (!key.ok()) return key.error();
   Result<std::string> request = upgradeRequest(url, key.value(), "Nimbrel/" NIMBREL_VERSION);
   if (!request.ok()) return request.error();
@@ -209,7 +212,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     trace->compressionForced = outcome.value().compress;
   }
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
-      std::move(connected).value(), outcome.value().compress, options));
+      std::move(connected).value(), outcome.value().compress, limits, world, interrupt));
 }
 
 }  // namespace nimbrel

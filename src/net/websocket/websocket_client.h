@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/interrupt.h"
+#include "base/outside_world.h"
 #include "base/random_source.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -17,18 +18,14 @@
 
 namespace nimbrel {
 
-// How one dial goes: its limits, which default to the agent's, and the outside world it reads,
-// which has no default: the program's main gives the process's own.
-struct WebSocketDialOptions {
+// The dial's own limits, which default to the agent's. What it reads of the outside world comes
+// apart, in an OutsideWorld: the proxy variables, SSL_CERT_FILE / SSL_CERT_DIR and
+// NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY from its environment, whether the client certificate has
+// expired by its clock, the key of the upgrade request and every frame's masking key from its
+// random source.
+struct WebSocketDialLimits {
   // One budget from the start of the dial: resolution, TCP, proxy, TLS and the upgrade exchange.
   std::chrono::milliseconds handshakeTimeout{30000};
-  // The proxy variables, SSL_CERT_FILE / SSL_CERT_DIR and NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY
-  // are read from here.
-  Environment environment;
-  // Whether the client certificate has expired is judged by this clock.
-  std::function<std::chrono::system_clock::time_point()> wallClock;
-  // The key of the upgrade request and every frame's masking key are drawn from here.
-  RandomSource random;
   // A write that cannot hand its whole message to the kernel within this long fails: a server
   // that stops reading must not hold the writer for good.
   std::chrono::milliseconds writeTimeout{30000};
@@ -37,9 +34,6 @@ struct WebSocketDialOptions {
   // vanished without a reset is noticed within about this long rather than after the kernel's
   // quarter of an hour of retransmissions.
   std::chrono::milliseconds acknowledgementTimeout{30000};
-  // When raised, a write that is waiting for its peer ends at once (the connection is then
-  // unusable). The dial does not watch it: it runs to its own budget. Must outlive the connection.
-  const Interrupt* interrupt = nullptr;
 };
 
 // A client connection after a successful upgrade. It only writes: nothing from the server is read,
@@ -65,24 +59,29 @@ inline constexpr std::size_t kMaxFramePayload = 4096;
 
 // Dials a ws or wss URL and upgrades the connection. The URL must be ws or wss with a host and no
 // user information, else "malformed ws or wss URL". Name resolution, TCP, the proxy (chosen by
-// selectProxy from the injected environment: an http proxy through a CONNECT tunnel, a socks5
+// selectProxy from `world.environment`: an http proxy through a CONNECT tunnel, a socks5
 // proxy that resolves the name) and TLS (system roots, or SSL_CERT_FILE / SSL_CERT_DIR, no ALPN;
 // the client certificate of NIMBREL_CLIENT_CERT / NIMBREL_CLIENT_KEY, loaded anew for each wss
 // dial, when the server asks for one) are libcurl's; the upgrade request and the reading of the
 // answer are ours. The request carries exactly Host, User-Agent "Nimbrel/<version>", Connection,
-// Sec-WebSocket-Key (16 bytes from `options.random`), Sec-WebSocket-Version and Upgrade, and offers
+// Sec-WebSocket-Key (16 bytes from `world.random`), Sec-WebSocket-Version and Upgrade, and offers
 // no extension. The answer must be a 101 with the Upgrade and Connection tokens and the accept
 // value for the key, with a head of at most 64 KiB, else "websocket: bad handshake"; a server that
 // forces permessage-deflate must name both no-context-takeover parameters ("websocket: invalid
 // compression negotiation"), and then every message is compressed on its own. Everything up to the
-// accepted answer shares one budget, `options.handshakeTimeout` ("handshake timed out"); an http
+// accepted answer shares one budget, `limits.handshakeTimeout` ("handshake timed out"); an http
 // proxy's refusal is its reason phrase, other transport errors are libcurl's texts. Each error
 // carries its kind: a time-out (the budget, libcurl's own), refused (the connection, the proxy's
 // tunnel), malformed (the URL, an answer that is no accepted upgrade), too large (an answer head
-// over 64 KiB); a write's failure is a time-out or, when the interrupt ended it, stopped. `trace`,
-// when given, is filled as the dial goes; nothing in it changes what the dial does.
+// over 64 KiB); a write's failure is a time-out or, when `interrupt` ended it, stopped. When
+// `interrupt` (which must outlive the connection) is raised, a write that is waiting for its peer
+// ends at once and the connection is unusable; the dial does not watch it: it runs to its own
+// budget. `trace`, when given, is filled as the dial goes; nothing in it changes what the dial
+// does.
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
-                                                           const WebSocketDialOptions& options,
+                                                           const WebSocketDialLimits& limits,
+                                                           const OutsideWorld& world,
+                                                           const Interrupt* interrupt = nullptr,
                                                            DialTrace* trace = nullptr);
 
 // The proxy that dialWebSocket would go through for `url` (none for a direct connection), chosen

@@ -41,20 +41,20 @@ struct Transport {
   Result<bool> receiveSome(std::string& into, Clock::time_point deadline);
 };
 
-// What connectTransport is to reach, and within which limits.
+// What connectTransport is to reach, and within which limits: all of it the dial's, given whole.
 struct TransportRequest {
-  bool secure = false;   // TLS over the connection (wss)
+  bool secure;           // TLS over the connection (wss)
   std::string hostname;  // without brackets
   std::string port;
   std::optional<ProxyURL> proxy;  // none for a direct connection
   TrustStore trustStore;          // the anchors of a secure connection
   // Presented when a secure connection's server asks for a certificate; none when null.
-  const ClientCredential* credential = nullptr;
+  const ClientCredential* credential;
   // Data unacknowledged this long fails the connection, and an idle one is probed on this scale.
-  std::chrono::milliseconds acknowledgementTimeout{30000};
+  std::chrono::milliseconds acknowledgementTimeout;
   Transport::Clock::time_point start;     // when the dial began
   Transport::Clock::time_point deadline;  // when the whole dial must be done
-  DialTrace* trace = nullptr;             // filled as the connect goes, when given
+  DialTrace* trace;                       // filled as the connect goes, when given
 };
 
 // Resolution, TCP, the proxy and TLS, within the time left before `request.deadline`. An http
