@@ -27,7 +27,7 @@ struct FakeServer {
   // The result of dial n (from 0, over the whole run); a connection when not given.
   std::function<Status(int dial)> onDial;
   // The result of write n (over the whole run), and whether the stop ended it; fine when not given.
-  std::function<Status(int write, bool& interrupted)> onWrite;
+  std::function<Status(int write)> onWrite;
   // The run's steady time, which the far side reads too.
   testing::SimulatedRunClock clock;
 
@@ -46,14 +46,12 @@ class FakeConnection final : public WebSocketConnection {
     server_.writes.push_back(server_.clock.now());
     server_.messages.emplace_back(message);
     const int index = static_cast<int>(server_.writes.size()) - 1;
-    return server_.onWrite ? server_.onWrite(index, interrupted_) : Status{};
+    return server_.onWrite ? server_.onWrite(index) : Status{};
   }
-  bool interrupted() const override { return interrupted_; }
   void close() override { ++server_.closes; }
 
  private:
   FakeServer& server_;
-  bool interrupted_ = false;
 };
 
 // A provider's client whose instance ID is `id`, every other value fixed.
@@ -138,7 +136,7 @@ std::vector<std::string> failures(const std::vector<std::string>& lines) {
 TEST(RunLoopPolicy, CountsAttemptsOverTheWholeRunAndPausesBetweenThem) {
   FakeServer server;
   server.onDial = [](int dial) { return dial == 1 ? Status{kRefused} : Status{}; };
-  server.onWrite = [](int write, bool&) {
+  server.onWrite = [](int write) {
     return write == 0 ? Status{} : Status{Error{"write timed out", ErrorKind::kTimeout}};
   };
   AgentSettings settings = settingsFor(server);
@@ -215,7 +213,7 @@ TEST(RunLoopPolicy, TheStopEndsTheRunInEveryState) {
        {"程序被中断，退出"}},
       {"while connected, between reports",
        [](AgentSettings&, FakeServer& server, StopChannel& stop) {
-         server.onWrite = [&stop](int, bool&) {
+         server.onWrite = [&stop](int) {
            stop.close();
            return Status{};
          };
@@ -228,9 +226,8 @@ TEST(RunLoopPolicy, TheStopEndsTheRunInEveryState) {
       // A write the stop cut short is neither sent nor failed.
       {"while a write waits for the server",
        [](AgentSettings&, FakeServer& server, StopChannel& stop) {
-         server.onWrite = [&stop](int, bool& interrupted) {
+         server.onWrite = [&stop](int) {
            stop.close();
-           interrupted = true;
            return Status{Error{"the write was interrupted", ErrorKind::kStopped}};
          };
        },
@@ -314,7 +311,7 @@ TEST(RunLoopPolicy, ASlowReportIsFollowedAtOnceByTheTickItHeld) {
   AgentSettings settings = settingsFor(server);
   settings.reportInterval = 1000ms;
   StopChannel stop;
-  server.onWrite = [&](int write, bool&) {
+  server.onWrite = [&](int write) {
     // The first report takes two and a quarter intervals; the second ends the run.
     if (write == 0) server.clock.advance(2250ms);
     if (write == 1) stop.close();

@@ -288,7 +288,6 @@ TEST(WebSocketClientTest, AWriteThatCannotCompleteFailsAtItsDeadline) {
       writeUntilAFailureWithin(*connection.value(), server, 20s);
   ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
   EXPECT_EQ(*failure, "write timed out");
-  EXPECT_FALSE(connection.value()->interrupted());
   // Part of a frame went out: nothing more may follow it on this connection, which failed by a
   // time-out.
   const Status after = connection.value()->writeText("report");
@@ -311,7 +310,6 @@ TEST(WebSocketClientTest, AWaitingWriteEndsWhenTheInterruptIsRaised) {
         writeUntilAFailureWithin(*connection.value(), server, 20s, [&] { interrupt.raise(); });
     ASSERT_TRUE(failure) << "the write was still waiting at the test's deadline";
     EXPECT_EQ(*failure, "the write was interrupted");
-    EXPECT_TRUE(connection.value()->interrupted());
     EXPECT_EQ(connection.value()->writeText("x").error().kind, ErrorKind::kStopped);
   }
 }

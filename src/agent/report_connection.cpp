@@ -24,7 +24,7 @@ Status reportUntilStopped(WebSocketConnection& conn, const ReportRequest& reques
     Status sent = sendMetadata(conn, request, settings, observer);
     // A write that the stop cut short is no failed report: the stop ends the connection, as it
     // does between reports.
-    const bool stopped = !sent.ok() && conn.interrupted();
+    const bool stopped = !sent.ok() && sent.error().kind == ErrorKind::kStopped;
     if (!sent.ok() && !stopped) {
       logLine("发送元数据失败: {}", sent.error().message);
       return sent;

@@ -17,7 +17,6 @@ class HeldConnection final : public WebSocketConnection {
   explicit HeldConnection(std::unique_ptr<WebSocketConnection> dialled = nullptr)
       : dialled_(std::move(dialled)) {}
   Status writeText(std::string_view /*message*/) override { return {}; }
-  bool interrupted() const override { return false; }
   void close() override {
     if (dialled_) dialled_->close();
   }

@@ -49,11 +49,8 @@ class CurlWebSocketConnection final : public WebSocketConnection {
         transport_->sendAll(bytes.value(), Clock::now() + writeTimeout_, kWriteTimeout, interrupt_);
     broken_ = !written.ok();
     if (broken_) brokenBy_ = written.error().kind;
-    interrupted_ = transport_->interrupted;
     return written;
   }
-
-  bool interrupted() const override { return interrupted_; }
 
   // curl_easy_cleanup shuts the TLS session down (close alert) before closing the socket.
   void close() override { transport_.reset(); }
@@ -66,7 +63,6 @@ class CurlWebSocketConnection final : public WebSocketConnection {
   const Interrupt* interrupt_;
   bool broken_ = false;
   ErrorKind brokenBy_ = ErrorKind::kOther;  // the kind of the write that broke the connection
-  bool interrupted_ = false;
 };
 
 // Where a dial connects: the host without brackets and the port, the scheme's own when the URL

@@ -48,8 +48,6 @@ class WebSocketConnection {
   // write time-out and unless the interrupt is raised while it waits. A failed write may have left
   // part of a frame on the wire, so every later write fails at once.
   virtual Status writeText(std::string_view message) = 0;
-  // Whether a write ended because the interrupt was raised while it waited.
-  virtual bool interrupted() const = 0;
   // Releases the network connection; for wss the TLS close alert goes first. No close frame.
   virtual void close() = 0;
 };

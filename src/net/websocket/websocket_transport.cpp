@@ -89,10 +89,8 @@ Status Transport::sendAll(std::string_view bytes, Clock::time_point deadline,
     if (code == CURLE_AGAIN) {
       const Wait waited = waitForSocket(socket, POLLOUT, deadline, interrupt);
       if (waited == Wait::kTimedOut) return Error{std::string(timeoutText), ErrorKind::kTimeout};
-      if (waited == Wait::kInterrupted) {
-        interrupted = true;
+      if (waited == Wait::kInterrupted)
         return Error{std::string(kInterrupted), ErrorKind::kStopped};
-      }
       continue;
     }
     if (code != CURLE_OK) return curlError(code, errorBuffer.data());

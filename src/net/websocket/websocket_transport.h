@@ -30,7 +30,6 @@ struct Transport {
   CurlEasyHandle curl;
   curl_socket_t socket = CURL_SOCKET_BAD;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  bool interrupted = false;  // a send ended because its interrupt was raised
 
   // Sends every byte before `deadline` (failing with `timeoutText`, a time-out, after it), unless
   // `interrupt` is raised while the send waits for room ("the write was interrupted", stopped).
