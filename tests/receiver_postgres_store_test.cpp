@@ -283,7 +283,7 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   auto store = openPostgresFleetStore(url, {.connect = 1s, .statement = 2s});
   ASSERT_TRUE(store.ok()) << store.error().message;
   environment.store = std::move(store).value();
-  environment.commitPeriod = 50ms;
+  options.commitPeriod = 50ms;
   testing::LogCapture log;
   auto started = Receiver::start(options, std::move(environment));
   ASSERT_TRUE(started.ok()) << started.error().message;

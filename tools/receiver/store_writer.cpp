@@ -48,6 +48,9 @@ void StoreWriter::stop() {
 void StoreWriter::merge(FleetChanges changes) {
   for (auto& [key, record] : changes.upserts) {
     pending_.removals.erase(key);
+    // The reports of a batch that failed are still to be counted.
+    const auto held = pending_.upserts.find(key);
+    if (held != pending_.upserts.end()) record.unstoredReports += held->second.unstoredReports;
     pending_.upserts.insert_or_assign(key, std::move(record));
   }
   for (const InstanceKey& key : changes.removals) {
@@ -56,8 +59,13 @@ void StoreWriter::merge(FleetChanges changes) {
   }
   for (FleetEvent& event : changes.events) pending_.events.push_back(std::move(event));
   // Events the history no longer holds are not written: the store keeps what the fleet keeps.
+  // Those proposed to a shared store are not numbered yet: the newest that the history could
+  // hold are kept.
   pending_.firstEventKept = changes.firstEventKept;
-  while (!pending_.events.empty() && pending_.events.front().id < pending_.firstEventKept) {
+  while (!pending_.events.empty() &&
+         (pending_.events.front().id == 0
+              ? pending_.events.size() > fleet_.settings().maxEvents
+              : pending_.events.front().id < pending_.firstEventKept)) {
     pending_.events.pop_front();
   }
   for (const auto at : changes.receivedAt) {
