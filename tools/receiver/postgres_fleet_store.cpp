@@ -143,13 +143,14 @@ std::string* changedField(InstanceMetadata& report, std::string_view kind) {
 // propose the same change, the first to commit records it and the second finds it made.
 struct RowDecision {
   std::optional<InstanceRecord> locked;  // the row as it was, when there was one
-  bool insertedHere = false;             // this commit made the row: its receiver alone knew it
+  bool insertedHere = false;             // this commit made the row
+  bool ownAppearance = false;            // ... and proposed its "appeared": it alone knew it
   bool exists = false;
   InstanceRecord row;  // as the events recorded so far leave it
 
   // Whether `proposed` holds; applies it to the row when it does.
   bool accept(const FleetEvent& proposed, const InstanceRecord* latest) {
-    if (insertedHere) {
+    if (ownAppearance) {
       if (proposed.kind == "gone") exists = false;
       return true;
     }
@@ -416,6 +417,13 @@ class PostgresFleetStore : public FleetStore {
           }
         });
     if (!insertedFresh.ok()) return insertedFresh;
+    std::set<InstanceKey> appearing;
+    for (const FleetEvent& event : changes.events) {
+      if (event.id == 0 && event.kind == "appeared") {
+        appearing.emplace(event.accountID, event.instanceID);
+      }
+    }
+    std::vector<FleetEvent> recorded;
     std::set<InstanceKey> madeElsewhere;
     for (const auto& [key, record] : fresh) {
       if (!inserted.contains(key)) {
@@ -424,12 +432,16 @@ class PostgresFleetStore : public FleetStore {
       }
       RowDecision& decision = rows[key];
       decision.insertedHere = true;
+      decision.ownAppearance = appearing.contains(key);
       decision.exists = true;
       decision.row = record;
+      // Gone from the database (another receiver's sweep) while this one still held it.
+      if (!decision.ownAppearance) {
+        recorded.push_back({0, record.lastSeen, key.first, key.second, "appeared", {}, {}, {}});
+      }
     }
     if (Status locked = lockRows(madeElsewhere, rows); !locked.ok()) return locked;
 
-    std::vector<FleetEvent> recorded;
     std::vector<FleetEvent> numbered;
     for (const FleetEvent& event : changes.events) {
       if (event.id != 0) {
@@ -448,7 +460,8 @@ class PostgresFleetStore : public FleetStore {
       const auto latest = changes.upserts.find(key);
       const InstanceRecord* report = latest == changes.upserts.end() ? nullptr : &latest->second;
       if (!decision.exists && report != nullptr) {
-        // Gone from the database (another receiver's sweep) while it reported here.
+        // Gone from the database (another receiver's sweep, within this commit) while it
+        // reported here.
         recorded.push_back({0, report->lastSeen, key.first, key.second, "appeared", {}, {}, {}});
         decision.exists = true;
         decision.insertedHere = true;
