@@ -1,5 +1,7 @@
 #include "store_writer.h"
 
+#include <string>
+
 #include "base/logger.h"
 
 namespace nimbrel::receiver {
@@ -7,6 +9,13 @@ namespace {
 
 // Receipt times kept while commits fail; the delay of later reports goes unmeasured.
 constexpr std::size_t kMaxReceipts = 1 << 16;
+
+// "second", "5 seconds", "250 ms".
+std::string every(std::chrono::milliseconds period) {
+  if (period == std::chrono::seconds(1)) return "second";
+  if (period.count() % 1000 == 0) return std::to_string(period.count() / 1000) + " seconds";
+  return std::to_string(period.count()) + " ms";
+}
 
 }  // namespace
 
@@ -18,6 +27,7 @@ StoreWriter::~StoreWriter() {
 }
 
 void StoreWriter::start(std::chrono::milliseconds period) {
+  period_ = period;
   thread_ = std::thread([this, period] {
     std::unique_lock lock(stopLock_);
     auto next = std::chrono::steady_clock::now() + period;
@@ -81,8 +91,8 @@ bool StoreWriter::commitNow() {
   if (!written.ok()) {
     metrics_.storeFailed();
     if (!failing_) {
-      logLine("store: {}; the fleet is kept in memory and written again every second",
-              written.error().message);
+      logLine("store: {}; the fleet is kept in memory and written again every {}",
+              written.error().message, every(period_));
     }
     failing_ = true;
     return false;
