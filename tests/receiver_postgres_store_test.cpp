@@ -165,10 +165,12 @@ TEST_F(PostgresStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore
   EXPECT_EQ(snapshot.value().events.back().instanceID, "i-2500");
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "3\n");
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM events"), "4\n");
+  // Each instance's appearance was recorded, beyond what the history of the receiver that
+  // proposed them held: the store keeps what the history it gives back holds from the next commit.
   EXPECT_TRUE(
       log.waitFor("store: 1 instances with over-long values, 2496 beyond"
                   " -max-instances-per-account, 1 beyond -max-instances (the least"
-                  " recently seen) and 996 events beyond the history's limits deleted",
+                  " recently seen) and 2496 events beyond the history's limits deleted",
                   1s))
       << log.text();
 }

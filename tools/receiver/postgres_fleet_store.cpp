@@ -417,6 +417,9 @@ class PostgresFleetStore : public FleetStore {
           }
         });
     if (!insertedFresh.ok()) return insertedFresh;
+    // An import brings its history, numbered: nothing is recorded beside it.
+    const bool imported = std::any_of(changes.events.begin(), changes.events.end(),
+                                      [](const FleetEvent& event) { return event.id != 0; });
     std::set<InstanceKey> appearing;
     for (const FleetEvent& event : changes.events) {
       if (event.id == 0 && event.kind == "appeared") {
@@ -436,7 +439,7 @@ class PostgresFleetStore : public FleetStore {
       decision.exists = true;
       decision.row = record;
       // Gone from the database (another receiver's sweep) while this one still held it.
-      if (!decision.ownAppearance) {
+      if (!decision.ownAppearance && !imported) {
         recorded.push_back({0, record.lastSeen, key.first, key.second, "appeared", {}, {}, {}});
       }
     }
@@ -459,7 +462,7 @@ class PostgresFleetStore : public FleetStore {
     for (auto& [key, decision] : rows) {
       const auto latest = changes.upserts.find(key);
       const InstanceRecord* report = latest == changes.upserts.end() ? nullptr : &latest->second;
-      if (!decision.exists && report != nullptr) {
+      if (!decision.exists && report != nullptr && !imported) {
         // Gone from the database (another receiver's sweep, within this commit) while it
         // reported here.
         recorded.push_back({0, report->lastSeen, key.first, key.second, "appeared", {}, {}, {}});
@@ -476,7 +479,7 @@ class PostgresFleetStore : public FleetStore {
         const InstanceRecord& locked = *decision.locked;
         if (report != nullptr && report->lastSeen > locked.lastSeen) {
           // Marked stale by another receiver and not seen so here: the report says it is back.
-          if (row.markedStale && !report->markedStale) {
+          if (row.markedStale && !report->markedStale && !imported) {
             recorded.push_back(
                 {0, report->lastSeen, key.first, key.second, "came_back", {}, {}, {}});
           }
