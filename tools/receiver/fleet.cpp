@@ -107,6 +107,7 @@ void Fleet::absorb(FleetSnapshot update, Moment now) {
       const auto held = instances_.find(key);
       if (held != instances_.end() && held->second.lastSeen + settings_.staleAfter <= event.time) {
         forget(held);
+        removed_.erase(key);  // the store no longer holds it
       }
     }
     if (event.kind == "appeared") {
