@@ -164,8 +164,7 @@ TEST_F(FleetTest, ASharedFleetTakesInWhatIsNewerAndEachEventOnce) {
   shared.absorb({{row("i-1", "t-older", kStart + 5s), row("i-2", "t", kStart)},
                  {event(3, "i-2", "appeared"), event(1, "i-1", "appeared")}},
                 at(kStart + 11s));
-  shared.absorb({{}, {event(3, "i-2", "appeared"), event(2, "i-3", "appeared")}},
-                at(kStart + 12s));
+  shared.absorb({{}, {event(3, "i-2", "appeared"), event(2, "i-3", "appeared")}}, at(kStart + 12s));
   EXPECT_EQ(kinds(shared),
             (std::vector<std::string>{"i-1 appeared", "i-3 appeared", "i-2 appeared"}));
   auto listed = shared.list(at(kStart + 12s));

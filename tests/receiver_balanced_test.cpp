@@ -134,25 +134,24 @@ class ReceiversBehindABalancerTest : public ::testing::Test {
                              "  http-check expect status 200\n"
                              "  default-server inter 100ms fall 2 rise 1\n"
                           << servers;
-    balancer_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kHAProxy, "-db", "-f", config});
+    balancer_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{kHAProxy, "-db", "-f", config});
     for (const auto& receiver : receivers_) {
       ASSERT_TRUE(receiver->waitForErrors("fleet page on", 30s)) << receiver->errors();
     }
   }
 
   std::unique_ptr<ChildProcess> startReceiver(int port) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{NIMBREL_RECEIVER_BINARY, "-listen",
-                                 "127.0.0.1:" + std::to_string(port), "-quiet", "-db",
-                                 cluster_.url("fleet"), "-stale-after", "5s", "-commit-period",
-                                 "100ms", "-refresh-period", "100ms"});
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port), "-quiet", "-db",
+        cluster_.url("fleet"), "-stale-after", "5s", "-commit-period", "100ms", "-refresh-period",
+        "100ms"});
   }
 
   // The receiver's counts of its fleet, as /api/instances gives them: reporting, stale.
   std::pair<long, long> counts(int receiver) const {
-    const auto [status, body] = testing::httpGet(ports_[static_cast<std::size_t>(receiver)],
-                                                 "/api/instances?limit=1");
+    const auto [status, body] =
+        testing::httpGet(ports_[static_cast<std::size_t>(receiver)], "/api/instances?limit=1");
     if (status != 200) return {-1, -1};
     const auto parsed = nlohmann::json::parse(body);
     return {parsed["counts"]["reporting"].get<long>(), parsed["counts"]["stale"].get<long>()};
@@ -194,8 +193,10 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
   }
   // The whole fleet on every receiver, whichever one each agent reports through.
   for (int r = 0; r < kReceivers; ++r) {
-    EXPECT_TRUE(eventually([&] { return counts(r) == std::pair<long, long>{kAgents, 0}; }))
-        << "receiver " << r << ": " << counts(r).first;
+    EXPECT_TRUE(eventually([&] {
+      return counts(r) == std::pair<long, long>{kAgents, 0};
+    })) << "receiver "
+        << r << ": " << counts(r).first;
   }
   std::cout << "every receiver lists the whole fleet "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -235,8 +236,8 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
   // Each instance's last report is the one stored, and each appeared once, with no other event.
   std::string expected;
   for (int i = 0; i < kAgents; ++i) {
-    expected += instanceID(i) + "|" + std::to_string(agents[static_cast<std::size_t>(i)]->sent()) +
-                "\n";
+    expected +=
+        instanceID(i) + "|" + std::to_string(agents[static_cast<std::size_t>(i)]->sent()) + "\n";
   }
   const std::string stored =
       "SELECT string_agg(convert_from(instance_id, 'UTF8') || '|' || convert_from(report_time,"
@@ -248,8 +249,8 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
   for (const auto& agent : agents) sent += agent->sent();
   std::string storedReports = sql("SELECT sum(reports) FROM instances");
   storedReports.pop_back();
-  std::cout << "reports sent " << sent << ", stored " << storedReports
-            << "; " << redialled << " agents moved; "
+  std::cout << "reports sent " << sent << ", stored " << storedReports << "; " << redialled
+            << " agents moved; "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - began)
                    .count()

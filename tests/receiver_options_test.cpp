@@ -233,7 +233,8 @@ TEST(ReceiverOptions, ReadsDurations) {
   }
   EXPECT_EQ(parsePeriod("250ms"), 250ms);
   EXPECT_EQ(parsePeriod("2s"), 2s);
-  for (const char* bad : {"ms", "0ms", "1.5ms", "-5ms", "5 ms"}) EXPECT_FALSE(parsePeriod(bad)) << bad;
+  for (const char* bad : {"ms", "0ms", "1.5ms", "-5ms", "5 ms"})
+    EXPECT_FALSE(parsePeriod(bad)) << bad;
 }
 
 }  // namespace

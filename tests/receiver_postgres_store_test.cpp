@@ -284,8 +284,9 @@ TEST_F(PostgresStoreTest, AVersionOneDatabaseMovesForwardWithItsFleet) {
   fleet.restore(std::move(snapshot).value(), at(kStart));
   fleet.record(report("i-2"), "p", at(kStart + 1s));
   ASSERT_TRUE(store.value()->commit(fleet.takeChanges()).ok());
-  EXPECT_EQ(cluster_->psql(database, "SELECT id, convert_from(instance_id, 'UTF8') FROM events"
-                                     " ORDER BY id"),
+  EXPECT_EQ(cluster_->psql(database,
+                           "SELECT id, convert_from(instance_id, 'UTF8') FROM events"
+                           " ORDER BY id"),
             "40|i-1\n41|i-0\n42|i-2\n");
   EXPECT_EQ(cluster_->psql(database, "SELECT version FROM nimbrel_schema"), "2\n");
 }
@@ -308,7 +309,8 @@ struct TwoReceivers {
   One b;
 
   void reportTo(One& receiver, int second, const std::string& type = "t") {
-    receiver.fleet.record(report("i-1", "a1", type), "p", at(kStart + std::chrono::seconds(second)));
+    receiver.fleet.record(report("i-1", "a1", type), "p",
+                          at(kStart + std::chrono::seconds(second)));
   }
   static void commit(One& receiver) { ASSERT_TRUE(receiver.writer.commitNow()); }
   static void refresh(One& receiver, int second) {
@@ -434,15 +436,16 @@ TEST_F(PostgresStoreTest, EachChangeIsRecordedOnceWhicheverReceiversSeeIt) {
        },
        "appeared gone appeared", "t|3710|f|2"},
   };
+  const std::string url = freshDatabase();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string url = freshDatabase(c.name);
     const auto open = [&url]() {
       auto store = openPostgresFleetStore(url);
       if (!store.ok()) throw std::runtime_error(store.error().message);
       return std::move(store).value();
     };
     R receivers(open, settings_);
+    cluster_->psql(databaseOf(url), "TRUNCATE instances, events");  // the case before's
     ASSERT_TRUE(receivers.a.store->load(settings_).ok());
     ASSERT_TRUE(receivers.b.store->load(settings_).ok());
     c.steps(receivers);

@@ -56,7 +56,7 @@ constexpr const char* kInstanceColumns =
     "account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
     " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale";
 const std::vector<std::string_view> kInstanceTypes = {
-    "bytea", "bytea", "bytea", "bytea", "bytea", "bytea", "bytea",
+    "bytea", "bytea", "bytea",  "bytea",  "bytea",  "bytea",  "bytea",
     "bytea", "bytea", "bigint", "bigint", "bigint", "boolean"};
 constexpr const char* kEventColumns =
     "id, time_ms, account_id, instance_id, convert_to(kind, 'UTF8'), before, after";
@@ -248,10 +248,10 @@ class PostgresFleetStore : public FleetStore {
     if (connected.ok()) {
       connected = readSnapshot(*reader_, [&]() -> Status {
         const std::vector<PostgresValue> since = {numberValue(static_cast<long long>(readFrom_))};
-        const Result<PostgresRows> instances = reader_->run(
-            fmt::format("SELECT {} FROM instances WHERE written >= $1::text::xid8",
-                        kInstanceColumns),
-            since);
+        const Result<PostgresRows> instances =
+            reader_->run(fmt::format("SELECT {} FROM instances WHERE written >= $1::text::xid8",
+                                     kInstanceColumns),
+                         since);
         if (!instances.ok()) return instances.error();
         for (int row = 0; row < instances.value().size(); ++row) {
           update.instances.push_back(instanceOf(instances.value(), row));
@@ -402,7 +402,7 @@ class PostgresFleetStore : public FleetStore {
       if (!rows.contains(key)) fresh.emplace(key, record);
     }
     std::set<InstanceKey> inserted;
-    const Status insertedFresh = inChunks(
+    Status insertedFresh = inChunks(
         fresh, kInstanceTypes,
         [](const std::string& values) {
           return fmt::format(
@@ -599,7 +599,7 @@ class PostgresFleetStore : public FleetStore {
 
   std::string connection_;
   PostgresDeadlines deadlines_;
-  std::unique_ptr<PostgresConnection> db_;  // none while the database cannot be reached
+  std::unique_ptr<PostgresConnection> db_;      // none while the database cannot be reached
   std::unique_ptr<PostgresConnection> reader_;  // changes()'s own
   // What changes() reads: the rows written by this transaction and those after it.
   std::uint64_t readFrom_ = 0;

@@ -164,8 +164,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.metrics.storeOpened();
     p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
     if (p.store->shared()) {
-      p.refresher = std::make_unique<FleetRefresher>(p.fleet, *p.store,
-                                                     [&context = p.context] { return context.now(); });
+      p.refresher = std::make_unique<FleetRefresher>(
+          p.fleet, *p.store, [&context = p.context] { return context.now(); });
     }
   }
   if (!options.accountsFile.empty()) {

@@ -73,9 +73,8 @@ void StoreWriter::merge(FleetChanges changes) {
   // hold are kept.
   pending_.firstEventKept = changes.firstEventKept;
   while (!pending_.events.empty() &&
-         (pending_.events.front().id == 0
-              ? pending_.events.size() > fleet_.settings().maxEvents
-              : pending_.events.front().id < pending_.firstEventKept)) {
+         (pending_.events.front().id == 0 ? pending_.events.size() > fleet_.settings().maxEvents
+                                          : pending_.events.front().id < pending_.firstEventKept)) {
     pending_.events.pop_front();
   }
   for (const auto at : changes.receivedAt) {

@@ -13,11 +13,11 @@
 namespace nimbrel::receiver {
 
 // Carries the fleet's changes to the store in batches, one transaction each: a batch holds what
-// came in since the last one was taken, about `period` of reports (-commit-period). A batch that fails (a full disk,
-// a file made read-only, a lock, a database down) is logged once, counted, kept, and tried again
-// with the next one, while the fleet goes on being served from memory; what a failure keeps is
-// bounded by the fleet itself: the newest record of each instance changed, and the events the
-// history still holds.
+// came in since the last one was taken, about `period` of reports (-commit-period). A batch that
+// fails (a full disk, a file made read-only, a lock, a database down) is logged once, counted,
+// kept, and tried again with the next one, while the fleet goes on being served from memory; what a
+// failure keeps is bounded by the fleet itself: the newest record of each instance changed, and the
+// events the history still holds (proposed to a shared store: as many as it may hold).
 class StoreWriter {
  public:
   StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics);
