@@ -249,8 +249,8 @@ TEST_F(PostgresStoreTest, ReceiversStartedTogetherMigrateOnceAndAllOfThemWrite) 
             "6|6\n");
 }
 
-// A database of the first schema, as receivers of one writer left it, moves forward with its
-// fleet, and new events are numbered past the ones it holds.
+// A database of the first schema, as a receiver that wrote alone left it, moves forward with its
+// fleet once that receiver has stopped, and new events are numbered past the ones it holds.
 TEST_F(PostgresStoreTest, AVersionOneDatabaseMovesForwardWithItsFleet) {
   const std::string url = freshDatabase();
   const std::string database = databaseOf(url);
@@ -272,6 +272,19 @@ TEST_F(PostgresStoreTest, AVersionOneDatabaseMovesForwardWithItsFleet) {
       " 1800000000123, 7, false);"
       "INSERT INTO events VALUES (40, 1800000000123, 'a1', 'i-1', 'appeared', '', ''),"
       " (41, 1800000000123, 'a1', 'i-0', 'gone', '', '')");
+  {
+    // Not while a receiver of that schema writes: it holds its lock.
+    auto writer = PostgresConnection::open(url, {});
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    ASSERT_TRUE(writer.value()->run("SELECT pg_advisory_lock(1315791474, 2)").ok());
+    const auto refused = openPostgresFleetStore(url);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              maskConnectionPassword(url) +
+                  ": in use by a nimbrel-receiver of schema 1, which must stop before it is"
+                  " migrated; left as it is");
+    EXPECT_EQ(cluster_->psql(database, "SELECT version FROM nimbrel_schema"), "1\n");
+  }
   auto store = openPostgresFleetStore(url);
   ASSERT_TRUE(store.ok()) << store.error().message;
   auto snapshot = store.value()->load(settings_);

@@ -1,5 +1,7 @@
 #include "fleet_refresher.h"
 
+#include "base/logger.h"
+
 namespace nimbrel::receiver {
 
 FleetRefresher::FleetRefresher(Fleet& fleet, FleetStore& store, std::function<Moment()> now)
@@ -30,8 +32,20 @@ void FleetRefresher::stop() {
 }
 
 bool FleetRefresher::refreshNow() {
+  std::lock_guard guard(refreshLock_);
   Result<FleetSnapshot> changed = store_.changes();
-  if (!changed.ok()) return false;
+  if (!changed.ok()) {
+    if (!failing_) {
+      logLine(
+          "store: reading what the other receivers wrote: {}; the fleet is served as last read"
+          " and read again every -refresh-period",
+          changed.error().message);
+    }
+    failing_ = true;
+    return false;
+  }
+  if (failing_) logLine("store: read again");
+  failing_ = false;
   fleet_.absorb(std::move(changed).value(), now_());
   return true;
 }

@@ -13,7 +13,7 @@ namespace nimbrel::receiver {
 // Keeps the fleet of a receiver that shares its store with others as the store has it: every
 // `period`, in a thread of its own, what any receiver wrote since the last read goes into the fleet
 // (Fleet::absorb), so that each one serves the whole fleet. A read that fails (the database down)
-// is tried again at the next period; the store writer logs that the store is down.
+// is logged once and tried again every period.
 class FleetRefresher {
  public:
   FleetRefresher(Fleet& fleet, FleetStore& store, std::function<Moment()> now);
@@ -24,7 +24,7 @@ class FleetRefresher {
   void start(std::chrono::milliseconds period);
   void stop();
 
-  // Reads once; whether the store answered.
+  // Reads once (as the thread does); whether the store answered.
   bool refreshNow();
 
  private:
@@ -34,6 +34,8 @@ class FleetRefresher {
   std::mutex lock_;
   std::condition_variable stopped_;
   bool stopping_ = false;
+  std::mutex refreshLock_;  // one read at a time
+  bool failing_ = false;
   std::thread thread_;
 };
 

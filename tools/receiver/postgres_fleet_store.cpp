@@ -15,10 +15,12 @@
 namespace nimbrel::receiver {
 namespace {
 
-// The advisory lock around the schema's check and migration: its first key is "Nmbr" (the SQLite
-// file's application ID), its second names it.
+// The advisory locks: the first key is "Nmbr" (the SQLite file's application ID), the second names
+// the lock: one around the schema's check and migration, one that a receiver of schema 1 held
+// while it wrote (alone).
 constexpr int kLockSpace = 0x4e6d6272;
 constexpr int kMigrationLock = 1;
+constexpr int kSchemaOneWriterLock = 2;
 constexpr std::string_view kApplication = "nimbrel-receiver";
 
 // Each step takes the schema from one version to the next; the first makes it. Texts a report
@@ -387,7 +389,10 @@ class PostgresFleetStore : public FleetStore {
   // recorded only when it holds (RowDecision), and each row written as the events and the newer
   // of the two reports leave it. So whichever receivers take the same instance's reports, and
   // however many sweep it, a change is recorded once, and an older report never overwrites a
-  // newer one. Numbered events (an import) are written as they are.
+  // newer one. Row locks rather than one sweeper holding an advisory lock: the changes that come
+  // with reports are proposed by whichever receiver takes them, and no receiver has to be chosen,
+  // or replaced when it dies, for the sweep's. Numbered events (an import) are written as they
+  // are.
   Status writeAll(const FleetChanges& changes) {
     std::set<InstanceKey> keys;
     for (const auto& [key, record] : changes.upserts) keys.insert(key);
@@ -642,6 +647,18 @@ Status migrate(PostgresConnection& db) {
       return rollback(refuse(db.shown(), "written by a newer nimbrel-receiver (schema " +
                                              std::to_string(version) + ", this one knows up to " +
                                              std::to_string(kPostgresSchemaVersion) + ")"));
+    }
+  }
+  if (version == 1) {
+    // A receiver of schema 1 holds this lock for as long as it writes, numbering the events
+    // itself: it must stop before the database numbers them.
+    const Result<PostgresRows> alone = db.run(
+        fmt::format("SELECT pg_try_advisory_xact_lock({}, {})", kLockSpace, kSchemaOneWriterLock));
+    if (!alone.ok()) return rollback(alone.error());
+    if (alone.value().number(0, 0) == 0) {
+      return rollback(refuse(db.shown(),
+                             "in use by a nimbrel-receiver of schema 1, which must stop before it"
+                             " is migrated"));
     }
   }
   if (version < kPostgresSchemaVersion) {
