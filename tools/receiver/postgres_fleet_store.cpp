@@ -69,6 +69,7 @@ constexpr std::size_t kRowsPerStatement = 1000;
 // A commit that the database chose to end for a deadlock with another receiver's is tried again
 // at once, up to this many times in all.
 constexpr int kCommitTries = 3;
+constexpr std::string_view kDeadlock = "40P01";
 
 // "($1::bytea, $2::bigint), ($3::bytea, $4::bigint)" for `rows` rows of `types`.
 std::string placeholders(std::size_t rows, const std::vector<std::string_view>& types) {
@@ -234,11 +235,9 @@ class PostgresFleetStore : public FleetStore {
     for (int attempt = 0; attempt < kCommitTries; ++attempt) {
       if (Status connected = connect(db_); !connected.ok()) return connected;
       written = transaction(*db_, [this, &changes] { return writeAll(changes); });
-      if (!written.ok() && db_->broken()) db_.reset();
-      if (written.ok() || written.error().message.find("deadlock detected") == std::string::npos) {
-        break;
-      }
+      if (written.ok() || db_->broken() || db_->refusedState() != kDeadlock) break;
     }
+    if (!written.ok() && db_ && db_->broken()) db_.reset();
     return written;
   }
 
