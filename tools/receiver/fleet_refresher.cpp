@@ -31,8 +31,7 @@ void FleetRefresher::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool FleetRefresher::refreshNow() {
-  std::lock_guard guard(refreshLock_);
+void FleetRefresher::refreshNow() {
   Result<FleetSnapshot> changed = store_.changes();
   if (!changed.ok()) {
     if (!failing_) {
@@ -42,12 +41,11 @@ bool FleetRefresher::refreshNow() {
           changed.error().message);
     }
     failing_ = true;
-    return false;
+    return;
   }
   if (failing_) logLine("store: read again");
   failing_ = false;
   fleet_.absorb(std::move(changed).value(), now_());
-  return true;
 }
 
 }  // namespace nimbrel::receiver

@@ -24,17 +24,15 @@ class FleetRefresher {
   void start(std::chrono::milliseconds period);
   void stop();
 
-  // Reads once (as the thread does); whether the store answered.
-  bool refreshNow();
-
  private:
+  void refreshNow();
+
   Fleet& fleet_;
   FleetStore& store_;
   std::function<Moment()> now_;
   std::mutex lock_;
   std::condition_variable stopped_;
   bool stopping_ = false;
-  std::mutex refreshLock_;  // one read at a time
   bool failing_ = false;
   std::thread thread_;
 };

@@ -154,7 +154,7 @@ struct RowDecision {
   // Whether `proposed` holds; applies it to the row when it does.
   bool accept(const FleetEvent& proposed, const InstanceRecord* latest) {
     if (ownAppearance) {
-      if (proposed.kind == "gone") exists = false;
+      if (proposed.kind == "gone" || proposed.kind == "appeared") exists = proposed.kind != "gone";
       return true;
     }
     const SystemTime before = locked ? locked->lastSeen : SystemTime{};
@@ -475,7 +475,7 @@ class PostgresFleetStore : public FleetStore {
         decision.row = *report;
       }
       if (!decision.exists) {
-        if (decision.locked) deleted.insert(key);
+        if (decision.locked || decision.insertedHere) deleted.insert(key);
         continue;
       }
       InstanceRecord row = decision.row;

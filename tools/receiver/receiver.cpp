@@ -339,8 +339,4 @@ bool Receiver::commitNow() {
   return parts_->writer ? parts_->writer->commitNow() : true;
 }
 
-bool Receiver::refreshNow() {
-  return parts_->refresher ? parts_->refresher->refreshNow() : true;
-}
-
 }  // namespace nimbrel::receiver

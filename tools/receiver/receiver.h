@@ -68,9 +68,6 @@ class Receiver {
   // Writes the fleet's changes now, as the writer does every -commit-period; false when the store
   // failed (and true without a store).
   bool commitNow();
-  // Reads what the other receivers sharing the store wrote, as the refresher does every
-  // -refresh-period; false when the store failed (and true without a shared store).
-  bool refreshNow();
 
  private:
   struct Parts;
