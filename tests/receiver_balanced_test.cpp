@@ -203,7 +203,7 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
                    std::chrono::steady_clock::now() - began)
                    .count()
             << " ms after the agents started\n";
-  ASSERT_NE(metric(0, "nimbrel_connections_open"), "0");
+  ASSERT_NE(metric(0, "nimbrel_reports_received_total"), "0");  // it has agents to lose
 
   // One receiver killed while the agents report: its agents come back through the others.
   receivers_[0]->signal(SIGKILL);

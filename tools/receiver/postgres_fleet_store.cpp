@@ -360,6 +360,16 @@ class PostgresFleetStore : public FleetStore {
     values.push_back(numberValue(record.markedStale ? 1 : 0));
   }
 
+  // An event's values but its number.
+  static void addEvent(const FleetEvent& e, std::vector<PostgresValue>& values) {
+    values.push_back(numberValue(milliseconds(e.time)));
+    values.push_back(bytesValue(e.accountID));
+    values.push_back(bytesValue(e.instanceID));
+    values.push_back({e.kind, false});
+    values.push_back(bytesValue(e.before));
+    values.push_back(bytesValue(e.after));
+  }
+
   // Locks the rows of `keys` (in the order of the keys, as every receiver does, so that two
   // commits do not wait for each other) and adds them to `rows`.
   Status lockRows(const std::set<InstanceKey>& keys, std::map<InstanceKey, RowDecision>& rows) {
@@ -526,14 +536,7 @@ class PostgresFleetStore : public FleetStore {
                  " VALUES " +
                  values;
         },
-        [](const FleetEvent& e, std::vector<PostgresValue>& values) {
-          values.push_back(numberValue(milliseconds(e.time)));
-          values.push_back(bytesValue(e.accountID));
-          values.push_back(bytesValue(e.instanceID));
-          values.push_back({e.kind, false});
-          values.push_back(bytesValue(e.before));
-          values.push_back(bytesValue(e.after));
-        });
+        addEvent);
     if (!added.ok()) return added;
     if (!numbered.empty()) {
       Status kept = inChunks(
@@ -545,12 +548,7 @@ class PostgresFleetStore : public FleetStore {
           },
           [](const FleetEvent& e, std::vector<PostgresValue>& values) {
             values.push_back(numberValue(static_cast<long long>(e.id)));
-            values.push_back(numberValue(milliseconds(e.time)));
-            values.push_back(bytesValue(e.accountID));
-            values.push_back(bytesValue(e.instanceID));
-            values.push_back({e.kind, false});
-            values.push_back(bytesValue(e.before));
-            values.push_back(bytesValue(e.after));
+            addEvent(e, values);
           });
       if (!kept.ok()) return kept;
       // The database numbers the next events past them.
