@@ -112,22 +112,35 @@ class ReceiversBehindABalancerTest : public ::testing::Test {
       servers += "  server r" + std::to_string(i) + " 127.0.0.1:" + std::to_string(ports_.back()) +
                  " check\n";
     }
+    for (const auto& receiver : receivers_) {
+      ASSERT_TRUE(receiver->waitForErrors("fleet page on", 30s)) << receiver->errors();
+    }
     balancerPort_ = testing::freeLoopbackPort();
+    statsPort_ = testing::freeLoopbackPort();
     const std::string config = directory_.path() + "/haproxy.cfg";
     std::ofstream(config) << "defaults\n"
-                             "  mode tcp\n"
                              "  timeout connect 1s\n"
                              "  timeout client 60s\n"
                              "  timeout server 60s\n"
-                             "  retries 3\n"
-                             "  option redispatch\n"
+                             "  timeout check 5s\n"
+                             "frontend stats\n"
+                             "  mode http\n"
+                             "  bind 127.0.0.1:"
+                          << statsPort_
+                          << "\n"
+                             "  stats enable\n"
+                             "  stats uri /stats\n"
                              "frontend agents\n"
+                             "  mode tcp\n"
                              "  bind 127.0.0.1:"
                           << balancerPort_
                           << "\n"
                              "  default_backend receivers\n"
                              "backend receivers\n"
+                             "  mode tcp\n"
                              "  balance roundrobin\n"
+                             "  retries 3\n"
+                             "  option redispatch\n"
                              "  option httpchk\n"
                              "  http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host "
                              "127.0.0.1\n"
@@ -136,9 +149,18 @@ class ReceiversBehindABalancerTest : public ::testing::Test {
                           << servers;
     balancer_ =
         std::make_unique<ChildProcess>(std::vector<std::string>{kHAProxy, "-db", "-f", config});
-    for (const auto& receiver : receivers_) {
-      ASSERT_TRUE(receiver->waitForErrors("fleet page on", 30s)) << receiver->errors();
-    }
+    // Every receiver in service, as the balancer's statistics (CSV) say, before an agent dials.
+    ASSERT_TRUE(eventually([this] {
+      const std::string csv = testing::httpGet(statsPort_, "/stats;csv").second;
+      for (int i = 0; i < kReceivers; ++i) {
+        const std::size_t row = csv.find("\nreceivers,r" + std::to_string(i) + ",");
+        if (row == std::string::npos ||
+            csv.substr(row, csv.find('\n', row + 1) - row).find(",UP,") == std::string::npos) {
+          return false;
+        }
+      }
+      return true;
+    })) << balancer_->errors();
   }
 
   std::unique_ptr<ChildProcess> startReceiver(int port) {
@@ -181,6 +203,7 @@ class ReceiversBehindABalancerTest : public ::testing::Test {
   std::vector<int> ports_;
   std::vector<std::unique_ptr<ChildProcess>> receivers_;
   int balancerPort_ = 0;
+  int statsPort_ = 0;
   std::unique_ptr<ChildProcess> balancer_;
 };
 
