@@ -214,12 +214,16 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
     agents.push_back(
         std::make_unique<Agent>(i, "ws://127.0.0.1:" + std::to_string(balancerPort_) + "/ws"));
   }
-  // The whole fleet on every receiver, whichever one each agent reports through.
+  // The whole fleet on every receiver, whichever one each agent reports through: in its API and
+  // its metrics.
   for (int r = 0; r < kReceivers; ++r) {
     EXPECT_TRUE(eventually([&] {
       return counts(r) == std::pair<long, long>{kAgents, 0};
     })) << "receiver "
         << r << ": " << counts(r).first;
+  }
+  for (int r = 0; r < kReceivers; ++r) {
+    EXPECT_EQ(metric(r, "nimbrel_instances{state=\"reporting\"}"), std::to_string(kAgents));
   }
   std::cout << "every receiver lists the whole fleet "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -244,6 +248,9 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
   cluster_.stop();
   for (int r = 1; r < kReceivers; ++r) {
     EXPECT_TRUE(eventually([&] { return metric(r, "nimbrel_store_up") == "0"; }));
+    EXPECT_EQ(testing::httpGet(ports_[static_cast<std::size_t>(r)], "/healthz"),
+              std::make_pair(200, std::string("ok; store down: changes held in memory until it"
+                                              " can be written\n")));
   }
   ASSERT_TRUE(everyAgentSentMore(agents, 5));
   for (int r = 1; r < kReceivers; ++r) {
