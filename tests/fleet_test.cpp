@@ -141,5 +141,48 @@ TEST(ReceiverMetrics, EscapesLabelValuesAsTheTextFormatAsks) {
   EXPECT_EQ(escapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
 }
 
+// A fleet that shares its store takes in what the store says was written: only what is newer than
+// what it holds, each event once and in the order of its number.
+TEST_F(FleetTest, ASharedFleetTakesInWhatIsNewerAndEachEventOnce) {
+  settings.sharedStore = true;
+  Fleet shared(settings);
+  shared.record(report("a1", "i-1", "t-here"), "p", at(kStart + 10s));
+  EXPECT_TRUE(kinds(shared).empty());  // proposed to the store, not in the history yet
+  ASSERT_EQ(shared.takeChanges().events.size(), 1U);
+  const auto row = [](const std::string& id, const std::string& type, SystemTime seen) {
+    InstanceRecord record;
+    record.report = report("a1", id, type);
+    record.firstSeen = kStart;
+    record.lastSeen = seen;
+    record.reports = 5;
+    return std::pair<InstanceKey, InstanceRecord>{{"a1", id}, record};
+  };
+  const auto event = [](std::uint64_t id, const std::string& instance, const std::string& kind,
+                        SystemTime time = kStart) {
+    return FleetEvent{id, time, "a1", instance, kind, {}, {}, {}};
+  };
+  shared.absorb({{row("i-1", "t-older", kStart + 5s), row("i-2", "t", kStart)},
+                 {event(3, "i-2", "appeared"), event(1, "i-1", "appeared")}},
+                at(kStart + 11s));
+  shared.absorb({{}, {event(3, "i-2", "appeared"), event(2, "i-3", "appeared")}}, at(kStart + 12s));
+  EXPECT_EQ(kinds(shared),
+            (std::vector<std::string>{"i-1 appeared", "i-3 appeared", "i-2 appeared"}));
+  auto listed = shared.list(at(kStart + 12s));
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].record.report.InstanceType, "t-here");
+  EXPECT_EQ(listed[0].record.reports, 5U);  // as stored: this one's report is counted there
+  EXPECT_EQ(listed[1].record.report.InstanceType, "t");
+
+  // A newer report through another receiver, and a "gone" of an instance silent here.
+  shared.absorb({{row("i-1", "t-there", kStart + 20s)}, {event(4, "i-2", "gone", kStart + 1h)}},
+                at(kStart + 21s));
+  listed = shared.list(at(kStart + 21s));
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].record.report.InstanceType, "t-there");
+  EXPECT_EQ(listed[0].state, InstanceState::kReporting);
+  EXPECT_EQ(shared.counts(at(kStart + 21s)).gone, 1U);
+  EXPECT_TRUE(shared.takeChanges().empty());  // nothing taken in is written back
+}
+
 }  // namespace
 }  // namespace nimbrel::receiver

@@ -32,6 +32,8 @@ TEST(ReceiverOptions, DefaultsSuitAFleet) {
   EXPECT_TRUE(options.allowedOrigins.empty());
   EXPECT_TRUE(options.webListen.empty());
   EXPECT_TRUE(options.webUsers.empty());
+  EXPECT_EQ(options.commitPeriod, 1s);
+  EXPECT_EQ(options.refreshPeriod, 1s);
 }
 
 TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
@@ -64,7 +66,10 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
                              "--web-users=/etc/nimbrel/web-users",
                              "-client-ca",
                              "agents-ca.pem",
-                             "-crl=agents.crl"});
+                             "-crl=agents.crl",
+                             "-commit-period",
+                             "250ms",
+                             "--refresh-period=2"});
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const ReceiverOptions& options = *parsed.value();
   EXPECT_EQ(options.listen, "[::1]:9000");
@@ -85,6 +90,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.webUsers, "/etc/nimbrel/web-users");
   EXPECT_EQ(options.clientCAFile, "agents-ca.pem");
   EXPECT_EQ(options.crlFile, "agents.crl");
+  EXPECT_EQ(options.commitPeriod, 250ms);
+  EXPECT_EQ(options.refreshPeriod, 2s);
   EXPECT_EQ(parse({"-accounts-file", "/etc/nimbrel/accounts"}).value()->accountsFile,
             "/etc/nimbrel/accounts");
   EXPECT_EQ(parse({"-listen", ":65535"}).value()->listen, ":65535");
@@ -111,6 +118,10 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
       {{"-idle-timeout", "5x"},
        "invalid value \"5x\" for -idle-timeout: a duration such as 90, 90s, 15m, 12h or 7d"},
       {{"-idle-timeout", "2d"}, "invalid value \"2d\" for -idle-timeout: at most 1d"},
+      {{"-commit-period", "5ms"},
+       "invalid value \"5ms\" for -commit-period: a period from 10ms to 1m, such as 250ms or 1s"},
+      {{"-refresh-period", "2m"},
+       "invalid value \"2m\" for -refresh-period: a period from 10ms to 1m, such as 250ms or 1s"},
       {{"-stale-after", "0"},
        "invalid value \"0\" for -stale-after: a duration such as 90, 90s, 15m, 12h or 7d"},
       {{"-history", "-1d"},
@@ -220,6 +231,10 @@ TEST(ReceiverOptions, ReadsDurations) {
   for (const char* bad : {"", "s", "0", "0d", "1.5h", "1w", "d7", " 7d", "99999999999d"}) {
     EXPECT_FALSE(parseDuration(bad)) << bad;
   }
+  EXPECT_EQ(parsePeriod("250ms"), 250ms);
+  EXPECT_EQ(parsePeriod("2s"), 2s);
+  for (const char* bad : {"ms", "0ms", "1.5ms", "-5ms", "5 ms"})
+    EXPECT_FALSE(parsePeriod(bad)) << bad;
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ Result<PostgresRows> PostgresConnection::finish(std::chrono::steady_clock::time_
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
       failed = failure(PQresultErrorMessage(result));
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      refusedState_ = state ? state : "";
     }
     last.emplace(result);
   }

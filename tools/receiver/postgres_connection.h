@@ -68,6 +68,8 @@ class PostgresConnection {
   // dropped): a new one must be opened.
   bool broken() const;
   const std::string& shown() const { return shown_; }
+  // The SQLSTATE of the last statement that the server refused ("40P01": a deadlock), if any.
+  const std::string& refusedState() const { return refusedState_; }
 
  private:
   PostgresConnection(pg_conn* connection, std::string shown, std::string password,
@@ -81,6 +83,7 @@ class PostgresConnection {
   std::string shown_;
   std::string password_;  // only to keep it out of the messages
   PostgresDeadlines deadlines_;
+  std::string refusedState_;
 };
 
 }  // namespace nimbrel::receiver
