@@ -76,11 +76,13 @@ class PostgresStoreTest : public ::testing::Test {
   }
 
   static PostgresCluster* cluster_;
+  // As the receiver sets them for a store shared with others.
   FleetSettings settings_{.staleAfter = 90s,
                           .forgetAfter = 1h,
                           .history = 24h,
                           .maxEvents = 1000,
-                          .trackChanges = true};
+                          .trackChanges = true,
+                          .sharedStore = true};
   Metrics metrics_;
 };
 PostgresCluster* PostgresStoreTest::cluster_ = nullptr;
@@ -188,7 +190,7 @@ TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotOursAndLeavesItAsItIs) {
        "CREATE TABLE nimbrel_schema (application text, version integer);"
        " INSERT INTO nimbrel_schema VALUES ('nimbrel-receiver', 99); CREATE TABLE instances (x "
        "int)",
-       "nimbrel_schema", "written by a newer nimbrel-receiver (schema 99, this one knows up to 1)"},
+       "nimbrel_schema", "written by a newer nimbrel-receiver (schema 99, this one knows up to 2)"},
   };
   const std::string listing =
       "SELECT string_agg(table_name || ':' || column_name || ':' || data_type, ',' ORDER BY"
@@ -210,7 +212,7 @@ TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotOursAndLeavesItAsItIs) {
   }
 }
 
-TEST_F(PostgresStoreTest, ReceiversStartedTogetherMigrateOnceAndOneOfThemWrites) {
+TEST_F(PostgresStoreTest, ReceiversStartedTogetherMigrateOnceAndAllOfThemWrite) {
   const std::string url = freshDatabase();
   constexpr int kReceivers = 6;
   std::promise<void> go;
@@ -226,20 +228,238 @@ TEST_F(PostgresStoreTest, ReceiversStartedTogetherMigrateOnceAndOneOfThemWrites)
   std::vector<std::unique_ptr<FleetStore>> opened;
   for (auto& one : opening) {
     Result<std::unique_ptr<FleetStore>> store = one.get();
-    if (store.ok()) {
-      opened.push_back(std::move(store).value());
-    } else {
-      // Not a migration that ran into another's tables: only the writer's lock refuses.
-      EXPECT_EQ(store.error().message,
-                maskConnectionPassword(url) + ": in use by another nimbrel-receiver");
-    }
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    opened.push_back(std::move(store).value());
   }
-  EXPECT_EQ(opened.size(), 1U);
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT application, version FROM nimbrel_schema"),
-            "nimbrel-receiver|1\n");
-  // Once the writer has gone, another receiver takes the database.
-  opened.clear();
-  EXPECT_TRUE(openPostgresFleetStore(url).ok());
+            "nimbrel-receiver|2\n");
+  // Each commits its own instance at once; no event number is used twice.
+  std::vector<std::future<Status>> committing;
+  for (int i = 0; i < kReceivers; ++i) {
+    committing.push_back(std::async(std::launch::async, [&, i] {
+      Fleet fleet(settings_);
+      fleet.record(report(numbered("i-", i)), "p", at(kStart));
+      return opened[static_cast<std::size_t>(i)]->commit(fleet.takeChanges());
+    }));
+  }
+  for (auto& one : committing) EXPECT_TRUE(one.get().ok());
+  EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(DISTINCT id), count(*) FROM events"),
+            "6|6\n");
+}
+
+// A database of the first schema, as receivers of one writer left it, moves forward with its
+// fleet, and new events are numbered past the ones it holds.
+TEST_F(PostgresStoreTest, AVersionOneDatabaseMovesForwardWithItsFleet) {
+  const std::string url = freshDatabase();
+  const std::string database = databaseOf(url);
+  cluster_->psql(
+      database,
+      "CREATE TABLE nimbrel_schema (application text NOT NULL, version integer NOT NULL);"
+      "INSERT INTO nimbrel_schema VALUES ('nimbrel-receiver', 1);"
+      "CREATE TABLE instances (account_id bytea NOT NULL, instance_id bytea NOT NULL,"
+      " instance_type bytea NOT NULL, region bytea NOT NULL, public_ipv4 bytea NOT NULL,"
+      " user_id bytea NOT NULL, launch_time bytea NOT NULL, report_time bytea NOT NULL,"
+      " peer bytea NOT NULL, first_seen_ms bigint NOT NULL, last_seen_ms bigint NOT NULL,"
+      " reports bigint NOT NULL, marked_stale boolean NOT NULL,"
+      " PRIMARY KEY (account_id, instance_id));"
+      "CREATE INDEX instances_by_last_seen ON instances (last_seen_ms);"
+      "CREATE TABLE events (id bigint PRIMARY KEY, time_ms bigint NOT NULL,"
+      " account_id bytea NOT NULL, instance_id bytea NOT NULL, kind text NOT NULL,"
+      " before bytea NOT NULL, after bytea NOT NULL);"
+      "INSERT INTO instances VALUES ('a1', 'i-1', 't', 'r', '', 'u', '', '', 'p', 1800000000123,"
+      " 1800000000123, 7, false);"
+      "INSERT INTO events VALUES (40, 1800000000123, 'a1', 'i-1', 'appeared', '', ''),"
+      " (41, 1800000000123, 'a1', 'i-0', 'gone', '', '')");
+  auto store = openPostgresFleetStore(url);
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  auto snapshot = store.value()->load(settings_);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  ASSERT_EQ(snapshot.value().instances.size(), 1U);
+  EXPECT_EQ(snapshot.value().instances[0].second.reports, 7U);
+  ASSERT_EQ(snapshot.value().events.size(), 2U);
+  EXPECT_EQ(snapshot.value().events[1].id, 41U);
+  Fleet fleet(settings_);
+  fleet.restore(std::move(snapshot).value(), at(kStart));
+  fleet.record(report("i-2"), "p", at(kStart + 1s));
+  ASSERT_TRUE(store.value()->commit(fleet.takeChanges()).ok());
+  EXPECT_EQ(cluster_->psql(database, "SELECT id, convert_from(instance_id, 'UTF8') FROM events"
+                                     " ORDER BY id"),
+            "40|i-1\n41|i-0\n42|i-2\n");
+  EXPECT_EQ(cluster_->psql(database, "SELECT version FROM nimbrel_schema"), "2\n");
+}
+
+// Two receivers on one database, each with its fleet, its store and its clock, as the test
+// steps them: what one has not yet read from the database it does not know.
+struct TwoReceivers {
+  struct One {
+    One(std::unique_ptr<FleetStore> opened, const FleetSettings& settings)
+        : store(std::move(opened)), fleet(settings) {}
+    std::unique_ptr<FleetStore> store;
+    Fleet fleet;
+    Metrics metrics;
+    StoreWriter writer{fleet, *store, metrics};
+  };
+  TwoReceivers(const std::function<std::unique_ptr<FleetStore>()>& open,
+               const FleetSettings& settings)
+      : a(open(), settings), b(open(), settings) {}
+  One a;
+  One b;
+
+  void reportTo(One& receiver, int second, const std::string& type = "t") {
+    receiver.fleet.record(report("i-1", "a1", type), "p", at(kStart + std::chrono::seconds(second)));
+  }
+  static void commit(One& receiver) { ASSERT_TRUE(receiver.writer.commitNow()); }
+  static void refresh(One& receiver, int second) {
+    auto changed = receiver.store->changes();
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    receiver.fleet.absorb(std::move(changed).value(), at(kStart + std::chrono::seconds(second)));
+  }
+  static void sweep(One& receiver, int second) {
+    receiver.fleet.sweep(at(kStart + std::chrono::seconds(second)));
+  }
+  // Both know the instance as reported through `a` at 0 s.
+  void known() {
+    reportTo(a, 0);
+    commit(a);
+    refresh(b, 0);
+  }
+};
+
+// However the reports of one instance are spread over two receivers, and whichever of them
+// sweeps, each change is recorded once, and the newer report is the one kept.
+TEST_F(PostgresStoreTest, EachChangeIsRecordedOnceWhicheverReceiversSeeIt) {
+  using R = TwoReceivers;
+  const struct {
+    std::string name;
+    std::function<void(R&)> steps;
+    std::string events;  // of i-1, oldest first
+    std::string row;     // type, last seen (seconds after kStart), stale, reports
+  } cases[] = {
+      {"FirstReportThroughBoth",
+       [](R& r) {
+         r.reportTo(r.a, 0);
+         r.reportTo(r.b, 1);
+         R::commit(r.a);
+         R::commit(r.b);
+       },
+       "appeared", "t|1|f|2"},
+      {"ChangeSeenByBoth",
+       [](R& r) {
+         r.known();
+         r.reportTo(r.a, 30, "t2");
+         r.reportTo(r.b, 31, "t2");
+         R::commit(r.b);
+         R::commit(r.a);
+       },
+       "appeared type_changed", "t2|31|f|3"},
+      {"OlderReportCommittedLast",
+       [](R& r) {
+         r.known();
+         r.reportTo(r.a, 30, "t2");
+         r.reportTo(r.b, 20, "t3");
+         R::commit(r.a);
+         R::commit(r.b);
+       },
+       "appeared type_changed", "t2|30|f|3"},
+      {"StaleSweptByBoth",
+       [](R& r) {
+         r.known();
+         R::sweep(r.a, 100);
+         R::sweep(r.b, 101);
+         R::commit(r.b);
+         R::commit(r.a);
+       },
+       "appeared stale", "t|0|t|1"},
+      {"BackThroughTheOtherAfterBothSweptIt",
+       [](R& r) {
+         r.known();
+         R::sweep(r.a, 100);
+         R::sweep(r.b, 100);
+         R::commit(r.a);
+         R::commit(r.b);
+         r.reportTo(r.b, 110);
+         R::commit(r.b);
+         r.reportTo(r.a, 111);
+         R::commit(r.a);
+       },
+       "appeared stale came_back", "t|111|f|3"},
+      {"StaleElsewhereAndBackHereUnseen",
+       [](R& r) {
+         r.known();
+         R::sweep(r.b, 100);
+         R::commit(r.b);
+         r.reportTo(r.a, 110);  // a has not read that it went stale
+         R::commit(r.a);
+       },
+       "appeared stale came_back", "t|110|f|2"},
+      {"MovedToTheOtherAndSweptByTheFirst",
+       [](R& r) {
+         r.known();
+         r.reportTo(r.b, 60);
+         R::commit(r.b);
+         R::sweep(r.a, 100);  // a has not read the report through b
+         R::commit(r.a);
+         R::refresh(r.a, 101);
+         R::sweep(r.a, 102);
+         R::commit(r.a);
+       },
+       "appeared", "t|60|f|2"},
+      {"GoneSweptByBoth",
+       [](R& r) {
+         r.known();
+         R::sweep(r.a, 3700);
+         R::sweep(r.b, 3700);
+         R::commit(r.a);
+         R::commit(r.b);
+       },
+       "appeared gone", ""},
+      {"GoneElsewhereWhileReportingHere",
+       [](R& r) {
+         r.known();
+         r.reportTo(r.a, 3000);
+         R::commit(r.a);
+         R::sweep(r.b, 3700);  // b has not read it
+         R::commit(r.b);
+       },
+       "appeared", "t|3000|f|2"},
+      {"GoneAndBackThroughTheOther",
+       [](R& r) {
+         r.known();
+         R::sweep(r.a, 3700);
+         R::commit(r.a);
+         r.reportTo(r.b, 3710);  // b still holds it, and has not read that it went
+         R::commit(r.b);
+       },
+       "appeared gone appeared", "t|3710|f|2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = freshDatabase(c.name);
+    const auto open = [&url]() {
+      auto store = openPostgresFleetStore(url);
+      if (!store.ok()) throw std::runtime_error(store.error().message);
+      return std::move(store).value();
+    };
+    R receivers(open, settings_);
+    ASSERT_TRUE(receivers.a.store->load(settings_).ok());
+    ASSERT_TRUE(receivers.b.store->load(settings_).ok());
+    c.steps(receivers);
+    EXPECT_EQ(cluster_->psql(databaseOf(url),
+                             "SELECT string_agg(kind, ' ' ORDER BY id) FROM events WHERE"
+                             " instance_id = 'i-1'"),
+              c.events + "\n");
+    EXPECT_EQ(cluster_->psql(databaseOf(url),
+                             "SELECT convert_from(instance_type, 'UTF8'), (last_seen_ms -"
+                             " 1800000000123) / 1000, marked_stale, reports FROM instances"),
+              c.row.empty() ? "" : c.row + "\n");
+    // Each receiver, once it has read the database, holds the history as it is recorded.
+    TwoReceivers::refresh(receivers.a, 4000);
+    std::string held;
+    for (const FleetEvent& event : receivers.a.fleet.events(100)) {
+      held = event.kind + (held.empty() ? "" : " ") + held;
+    }
+    EXPECT_EQ(held, c.events);
+  }
 }
 
 TEST_F(PostgresStoreTest, ADatabaseThatStopsAnsweringHoldsACallNoLongerThanItsDeadline) {
@@ -283,7 +503,7 @@ TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns
   auto store = openPostgresFleetStore(url, {.connect = 1s, .statement = 2s});
   ASSERT_TRUE(store.ok()) << store.error().message;
   environment.store = std::move(store).value();
-  environment.commitPeriod = 50ms;
+  options.commitPeriod = 50ms;
   testing::LogCapture log;
   auto started = Receiver::start(options, std::move(environment));
   ASSERT_TRUE(started.ok()) << started.error().message;
@@ -367,7 +587,9 @@ TEST_F(PostgresStoreTest, AnSQLiteFleetIsImportedOnceAsItWasKept) {
   {
     auto store = openSQLiteFleetStore(file);
     ASSERT_TRUE(store.ok()) << store.error().message;
-    Fleet fleet(settings_);
+    FleetSettings ofOneReceiver = settings_;
+    ofOneReceiver.sharedStore = false;
+    Fleet fleet(ofOneReceiver);
     StoreWriter writer(fleet, *store.value(), metrics_);
     fleet.record(report("i-1", "a1", "t3.micro"), "p1", at(kStart));
     fleet.record(report("i-1", "a1", "t3.large"), "p1", at(kStart + 30s));

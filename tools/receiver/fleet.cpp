@@ -13,6 +13,12 @@ namespace {
 // delay of further reports goes unmeasured rather than memory growing.
 constexpr std::size_t kMaxPendingReceipts = 1 << 16;
 
+// How long ago `then` was by the wall clock: none when it looks to be in the future.
+SteadyTime::duration sinceByWallClock(Moment now, SystemTime then) {
+  return std::chrono::duration_cast<SteadyTime::duration>(
+      std::max(now.wall - then, SystemTime::duration::zero()));
+}
+
 }  // namespace
 
 std::string_view stateName(InstanceState state) {
@@ -48,16 +54,12 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
   // forgotten, whatever the wall clock said.
   const auto longest = std::chrono::duration_cast<SteadyTime::duration>(settings_.forgetAfter -
                                                                         settings_.staleAfter);
-  const auto sinceByWallClock = [&now](SystemTime then) {
-    return std::chrono::duration_cast<SteadyTime::duration>(
-        std::max(now.wall - then, SystemTime::duration::zero()));
-  };
   // The most recently seen first, so that limits lowered since the store was written keep those.
   std::sort(snapshot.instances.begin(), snapshot.instances.end(),
             [](const auto& a, const auto& b) { return a.second.lastSeen > b.second.lastSeen; });
   for (auto& [key, record] : snapshot.instances) {
     if (admit(key)) continue;
-    auto silence = sinceByWallClock(record.lastSeen);
+    auto silence = sinceByWallClock(now, record.lastSeen);
     if (record.markedStale) silence = std::max<SteadyTime::duration>(silence, settings_.staleAfter);
     record.lastSeenSteady = now.steady - std::min(silence, longest);
     record.eventAllowance = kChangeEventBurst;
@@ -80,9 +82,68 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
     const InstanceKey key{event.accountID, event.instanceID};
     if (event.kind == "gone") gone_[key] = event.id;
     if (event.kind == "appeared") gone_.erase(key);
-    const SteadyTime at = now.steady - sinceByWallClock(event.time);
+    const SteadyTime at = now.steady - sinceByWallClock(now, event.time);
     eventBytes_ += eventBytes(event);
     events_.push_back({std::move(event), at});
+  }
+}
+
+void Fleet::absorb(FleetSnapshot update, Moment now) {
+  std::lock_guard guard(lock_);
+  std::sort(update.events.begin(), update.events.end(),
+            [](const FleetEvent& a, const FleetEvent& b) { return a.id < b.id; });
+  for (FleetEvent& event : update.events) {
+    // Read again while the transactions around it were open, or already left behind.
+    if (event.id < droppedBelow_) continue;
+    const auto at = std::lower_bound(
+        events_.begin(), events_.end(), event.id,
+        [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
+    if (at != events_.end() && at->event.id == event.id) continue;
+    const InstanceKey key{event.accountID, event.instanceID};
+    if (event.kind == "gone") {
+      gone_[key] = event.id;
+      // Forgotten by another receiver after -forget-after of silence; one that reported here
+      // since it went stale stays, and this receiver's commit puts it back.
+      const auto held = instances_.find(key);
+      if (held != instances_.end() && held->second.lastSeen + settings_.staleAfter <= event.time) {
+        forget(held);
+      }
+    }
+    if (event.kind == "appeared") {
+      const auto gone = gone_.find(key);
+      if (gone != gone_.end() && gone->second < event.id) gone_.erase(gone);
+    }
+    eventBytes_ += eventBytes(event);
+    const SteadyTime steady = now.steady - sinceByWallClock(now, event.time);
+    events_.insert(at, {std::move(event), steady});
+  }
+  while (events_.size() > settings_.maxEvents || eventBytes_ > settings_.maxEventBytes) {
+    dropOldestEvent();
+  }
+  for (auto& [key, row] : update.instances) {
+    const auto held = instances_.find(key);
+    const SteadyTime lastSeenSteady = now.steady - sinceByWallClock(now, row.lastSeen);
+    if (held == instances_.end()) {
+      if (admit(key)) continue;
+      row.lastSeenSteady = lastSeenSteady;
+      row.eventAllowance = kChangeEventBurst;
+      row.allowanceAt = now.steady;
+      ++accountSizes_[key.first];
+      instances_.emplace(key, std::move(row));
+      continue;
+    }
+    InstanceRecord& record = held->second;
+    if (row.lastSeen > record.lastSeen) {
+      record.report = std::move(row.report);
+      record.peer = std::move(row.peer);
+      record.lastSeen = row.lastSeen;
+      record.lastSeenSteady = lastSeenSteady;
+      record.markedStale = row.markedStale;
+    } else if (row.lastSeen == record.lastSeen) {
+      record.markedStale = row.markedStale;
+    }
+    record.firstSeen = std::min(record.firstSeen, row.firstSeen);
+    record.reports = row.reports + record.unstoredReports;
   }
 }
 
@@ -119,19 +180,32 @@ void Fleet::dropOldestEvent() {
     const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
     if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
   }
+  droppedBelow_ = std::max(droppedBelow_, oldest.id + 1);
   eventBytes_ -= eventBytes(oldest);
   events_.pop_front();
 }
 
-void Fleet::addEvent(Moment now, const InstanceKey& key, std::string kind, std::string before,
-                     std::string after) {
-  pushEvent({{nextEventID_++, now.wall, key.first, key.second, std::move(kind), std::move(before),
-              std::move(after)},
-             now.steady});
+void Fleet::addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::string kind,
+                     std::string before, std::string after) {
+  FleetEvent event{settings_.sharedStore ? 0 : nextEventID_++,
+                   now.wall,
+                   key.first,
+                   key.second,
+                   std::move(kind),
+                   std::move(before),
+                   std::move(after),
+                   seen};
+  // A shared store's history is what the store recorded: this is only proposed to it.
+  if (settings_.sharedStore) {
+    if (settings_.trackChanges) newEvents_.push_back(std::move(event));
+    return;
+  }
+  pushEvent({std::move(event), now.steady});
 }
 
-void Fleet::addChangeEvent(InstanceRecord& record, Moment now, const InstanceKey& key,
-                           std::string kind, std::string before, std::string after) {
+void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
+                           const InstanceKey& key, std::string kind, std::string before,
+                           std::string after) {
   const double earned = std::chrono::duration<double>(now.steady - record.allowanceAt) /
                         std::chrono::duration<double>(kChangeEventPeriod);
   record.eventAllowance =
@@ -152,7 +226,7 @@ void Fleet::addChangeEvent(InstanceRecord& record, Moment now, const InstanceKey
     return;
   }
   record.eventAllowance -= 1;
-  addEvent(now, key, std::move(kind), std::move(before), std::move(after));
+  addEvent(now, seen, key, std::move(kind), std::move(before), std::move(after));
 }
 
 std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std::string& peer,
@@ -170,19 +244,20 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
     record.eventAllowance = kChangeEventBurst;
     record.allowanceAt = now.steady;
     gone_.erase(key);
-    addEvent(now, key, "appeared");
+    addEvent(now, now.wall, key, "appeared");
   } else {
     InstanceRecord& record = found->second;
     const InstanceMetadata& old = record.report;
-    if (record.markedStale) addChangeEvent(record, now, key, "came_back");
+    if (record.markedStale) addChangeEvent(record, now, now.wall, key, "came_back");
     if (old.InstanceType != report.InstanceType) {
-      addChangeEvent(record, now, key, "type_changed", old.InstanceType, report.InstanceType);
+      addChangeEvent(record, now, now.wall, key, "type_changed", old.InstanceType,
+                     report.InstanceType);
     }
     if (old.Region != report.Region) {
-      addChangeEvent(record, now, key, "region_changed", old.Region, report.Region);
+      addChangeEvent(record, now, now.wall, key, "region_changed", old.Region, report.Region);
     }
     if (old.IPv4 != report.IPv4) {
-      addChangeEvent(record, now, key, "ipv4_changed", old.IPv4, report.IPv4);
+      addChangeEvent(record, now, now.wall, key, "ipv4_changed", old.IPv4, report.IPv4);
     }
   }
   InstanceRecord& record = found->second;
@@ -192,6 +267,7 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   record.lastSeenSteady = now.steady;
   record.markedStale = false;
   ++record.reports;
+  ++record.unstoredReports;
   markDirty(key);
   if (settings_.trackChanges && receivedAt_.size() < kMaxPendingReceipts) {
     receivedAt_.push_back(receivedAt);
@@ -222,14 +298,15 @@ void Fleet::sweep(Moment now) {
     const InstanceState state = stateAt(it->second, now);
     if (state == InstanceState::kGone) {
       const InstanceKey key = it->first;
+      const SystemTime seen = it->second.lastSeen;
       forget(it++);
-      gone_[key] = nextEventID_;
-      addEvent(now, key, "gone");
+      if (!settings_.sharedStore) gone_[key] = nextEventID_;
+      addEvent(now, seen, key, "gone");
       continue;
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
-      addChangeEvent(it->second, now, it->first, "stale");
+      addChangeEvent(it->second, now, it->second.lastSeen, it->first, "stale");
       markDirty(it->first);
     }
     ++it;
@@ -316,7 +393,9 @@ FleetChanges Fleet::takeChanges() {
   FleetChanges changes;
   for (const InstanceKey& key : dirty_) {
     const auto found = instances_.find(key);
-    if (found != instances_.end()) changes.upserts.emplace(key, found->second);
+    if (found == instances_.end()) continue;
+    changes.upserts.emplace(key, found->second);
+    found->second.unstoredReports = 0;
   }
   changes.removals = std::move(removed_);
   changes.events = std::move(newEvents_);

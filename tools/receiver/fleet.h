@@ -33,6 +33,9 @@ struct InstanceRecord {
   SystemTime lastSeen;  // by the wall clock, as shown and stored
   std::uint64_t reports = 0;
   bool markedStale = false;  // went stale (an event was recorded or held back), no report since
+  // Reports since the changes were last taken: what a store shared with other receivers adds to
+  // the count it holds (theirs included).
+  std::uint64_t unstoredReports = 0;
   // Not stored: the latest report on the steady clock, which decides the state, and what is left
   // of the instance's allowance of change events (see kChangeEventBurst).
   SteadyTime lastSeenSteady;
@@ -52,6 +55,9 @@ struct FleetEvent {
   std::string kind;
   std::string before;
   std::string after;
+  // Not stored: the instance's latest report when the event was recorded, by which a store shared
+  // with other receivers checks that the change still holds before it records it.
+  SystemTime seen{};
 };
 
 // The bytes an event is counted for in the history: its text and its fixed part.
@@ -80,6 +86,10 @@ struct FleetSettings {
   std::size_t maxInstancesPerAccount = 25000;
   // Whether changes are collected for a store (takeChanges); without a store nothing collects them.
   bool trackChanges = false;
+  // Whether the store is shared with other receivers: the events recorded here are only proposed
+  // to it (numbered 0), the store records each change once for the whole fleet and numbers it,
+  // and the history holds what the store gives back (absorb), whichever receiver recorded it.
+  bool sharedStore = false;
 };
 
 // What changed since the last takeChanges, for the store to write in one transaction.
@@ -95,6 +105,8 @@ struct FleetChanges {
   bool empty() const { return upserts.empty() && removals.empty() && events.empty(); }
 };
 
+// What a store holds: all of it at the start (load), or what was written since it was last read
+// (a shared store's changes()).
 struct FleetSnapshot {
   std::vector<std::pair<InstanceKey, InstanceRecord>> instances;
   std::vector<FleetEvent> events;  // oldest first
@@ -122,6 +134,14 @@ class Fleet {
   // gives every agent time to report before anything is dropped. Events age from their times the
   // same way. Beyond the limits, the newest events and the most recently seen instances are kept.
   void restore(FleetSnapshot snapshot, Moment now);
+
+  // Takes in what a shared store says was written since it was last read, by any receiver: an
+  // instance's newer report replaces the one held (an older one changes nothing, so a report of
+  // its own not yet committed stays), a stale mark recorded elsewhere is taken, events are added
+  // to the history in the order of their numbers (each once), and a "gone" drops the instance
+  // unless it reported here since it went silent. Records no event and collects nothing for the
+  // store.
+  void absorb(FleetSnapshot update, Moment now);
 
   // Takes a report; nothing, or why it is refused: a new instance beyond -max-instances or its
   // account's limit (nothing already held is evicted to make room).
@@ -162,10 +182,10 @@ class Fleet {
     SteadyTime at;
   };
   std::optional<Rejection> admit(const InstanceKey& key) const;
-  void addEvent(Moment now, const InstanceKey& key, std::string kind, std::string before = {},
-                std::string after = {});
-  void addChangeEvent(InstanceRecord& record, Moment now, const InstanceKey& key, std::string kind,
-                      std::string before = {}, std::string after = {});
+  void addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::string kind,
+                std::string before = {}, std::string after = {});
+  void addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen, const InstanceKey& key,
+                      std::string kind, std::string before = {}, std::string after = {});
   void pushEvent(HeldEvent held);
   void dropOldestEvent();
   void forget(std::map<InstanceKey, InstanceRecord>::iterator instance);
@@ -180,6 +200,7 @@ class Fleet {
   // The instances gone, each with its "gone" event: counted while the history holds that event.
   std::map<InstanceKey, std::uint64_t> gone_;
   std::uint64_t nextEventID_ = 1;
+  std::uint64_t droppedBelow_ = 0;  // the events numbered below this one have left the history
   std::uint64_t heldBack_ = 0;
   // Collected for the store when settings_.trackChanges.
   std::set<InstanceKey> dirty_;

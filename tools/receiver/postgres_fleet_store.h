@@ -10,16 +10,16 @@ namespace nimbrel::receiver {
 
 // The schema this receiver writes in PostgreSQL. An older one is migrated forward at the start; a
 // newer one is refused.
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 2;
 
 // Opens the fleet's PostgreSQL database (a libpq connection string, see namesPostgres): its
 // schema is created or migrated forward under an advisory lock, so that receivers started together
 // do not race, and a database holding tables of something else, or a schema newer than this one,
-// is refused untouched. The database is then this receiver's alone (a session advisory lock, taken
-// again on every new connection) as a SQLite file is: a second receiver is refused rather than
-// numbering its events over the first one's. A connection lost later (the database restarted or
-// unreachable) is opened anew at the next commit; until then commits fail and the store writer
-// keeps what they held.
+// is refused untouched. Any number of receivers may share the database (FleetStore::shared): each
+// commit records every change once for all of them and keeps the newer of two reports, and
+// changes() reads what any of them wrote since it last read, by an index. A connection lost later
+// (the database restarted or unreachable) is opened anew at the next commit; until then commits
+// fail and the store writer keeps what they held.
 Result<std::unique_ptr<FleetStore>> openPostgresFleetStore(const std::string& connection,
                                                            PostgresDeadlines deadlines = {});
 

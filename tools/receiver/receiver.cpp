@@ -12,6 +12,8 @@
 #include "accounts_file.h"
 #include "base/log_text.h"
 #include "base/logger.h"
+#include "database_name.h"
+#include "fleet_refresher.h"
 #include "listener.h"
 #include "open_fleet_store.h"
 #include "store_writer.h"
@@ -76,7 +78,9 @@ struct Receiver::Parts {
             .history = options.history,
             .maxInstances = options.maxInstances,
             .maxInstancesPerAccount = options.maxInstancesPerAccount,
-            .trackChanges = environment.store != nullptr || !options.database.empty()}),
+            .trackChanges = environment.store != nullptr || !options.database.empty(),
+            .sharedStore = environment.store != nullptr ? environment.store->shared()
+                                                        : namesPostgres(options.database)}),
         context{options, fleet, metrics, environment.clock, environment.steadyClock,
                 nullptr, false} {}
 
@@ -88,6 +92,7 @@ struct Receiver::Parts {
   Current<const std::vector<std::string>> accounts;
   std::unique_ptr<FleetStore> store;
   std::unique_ptr<StoreWriter> writer;
+  std::unique_ptr<FleetRefresher> refresher;  // with a shared store
   std::unique_ptr<ReportLines> lines;
   std::unique_ptr<WebLogin> login;
   std::unique_ptr<ServerShared> shared;
@@ -158,6 +163,10 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     p.context.storeBacked = true;
     p.metrics.storeOpened();
     p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
+    if (p.store->shared()) {
+      p.refresher = std::make_unique<FleetRefresher>(p.fleet, *p.store,
+                                                     [&context = p.context] { return context.now(); });
+    }
   }
   if (!options.accountsFile.empty()) {
     Result<std::vector<std::string>> accounts = loadAccountsFile(options.accountsFile);
@@ -237,7 +246,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   if (p.webListener) p.webListener->start();
   p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));
   p.sweepEvery();
-  if (p.writer) p.writer->start(p.environment.commitPeriod);
+  if (p.writer) p.writer->start(options.commitPeriod);
+  if (p.refresher) p.refresher->start(options.refreshPeriod);
   for (unsigned i = 0; i < std::max(1U, p.environment.threads); ++i) {
     p.threads.emplace_back([io = p.io.get()] { io->run(); });
   }
@@ -266,6 +276,7 @@ void Receiver::stop() {
   p.sweepTimer.reset();
   p.io.reset();
   if (p.lines) p.lines->stop();
+  if (p.refresher) p.refresher->stop();
   if (p.writer) {
     p.writer->stop();
     p.writer->commitNow();
@@ -326,6 +337,10 @@ Metrics& Receiver::metrics() {
 
 bool Receiver::commitNow() {
   return parts_->writer ? parts_->writer->commitNow() : true;
+}
+
+bool Receiver::refreshNow() {
+  return parts_->refresher ? parts_->refresher->refreshNow() : true;
 }
 
 }  // namespace nimbrel::receiver

@@ -25,7 +25,6 @@ struct ReceiverEnvironment {
   std::unique_ptr<FleetStore> store;
   // The machine's host name, one of the names the HTTP side answers to.
   std::string machineName = localHostName();
-  std::chrono::milliseconds commitPeriod{1000};
   std::chrono::milliseconds sweepPeriod{1000};
   // The threads serving every connection: a few are plenty, whatever the number of agents.
   unsigned threads = 2;
@@ -34,7 +33,8 @@ struct ReceiverEnvironment {
 };
 
 // The running receiver: the fleet (restored from the store), the server on its address, the
-// store writer and the sweep of stale and gone instances.
+// store writer, the sweep of stale and gone instances and, with a store shared with other
+// receivers, the refresher that takes in what they wrote.
 class Receiver {
  public:
   // Opens the store and restores the fleet, loads the certificate and the web users, listens and
@@ -65,9 +65,12 @@ class Receiver {
 
   Fleet& fleet();
   Metrics& metrics();
-  // Writes the fleet's changes now, as the writer does every second; false when the store failed
-  // (and true without a store).
+  // Writes the fleet's changes now, as the writer does every -commit-period; false when the store
+  // failed (and true without a store).
   bool commitNow();
+  // Reads what the other receivers sharing the store wrote, as the refresher does every
+  // -refresh-period; false when the store failed (and true without a shared store).
+  bool refreshNow();
 
  private:
   struct Parts;

@@ -21,6 +21,7 @@ const std::string_view kReceiverUsage =
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
     "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
+    "                        [-commit-period PERIOD] [-refresh-period PERIOD]\n"
     "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
     "       nimbrel-receiver -health-check URL\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
@@ -68,7 +69,12 @@ const std::string_view kReceiverUsage =
     "                           (default 100000)\n"
     "  -max-instances-per-account N\n"
     "                           instances of one account kept at most (default 25000)\n"
-    "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d).\n"
+    "  -commit-period PERIOD    write the fleet's changes to -db this often: what a kill -9\n"
+    "                           may lose (default 1s)\n"
+    "  -refresh-period PERIOD   read a PostgreSQL -db this often for what the other receivers\n"
+    "                           sharing it wrote (default 1s)\n"
+    "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d); a PERIOD\n"
+    "is a DURATION or whole milliseconds with ms (250ms), from 10ms to 1m.\n"
     "SIGHUP reads -web-users, -accounts-file, -cert, -key, -client-ca and -crl again, and closes\n"
     "the agents' connections that they no longer allow; without any of them, it ends the "
     "receiver.\n";
@@ -76,6 +82,10 @@ const std::string_view kReceiverUsage =
 namespace {
 
 constexpr std::size_t kMostConnections = 100000;
+// A commit or a read of the store more often than this is work for nothing; less often, a
+// kill -9 loses more than a minute.
+constexpr std::chrono::milliseconds kShortestPeriod{10};
+constexpr std::chrono::milliseconds kLongestPeriod{60000};
 // Ten times the default, as far as one receiver should be asked to go.
 constexpr std::size_t kMostInstances = 1000000;
 
@@ -131,6 +141,15 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
   return std::chrono::seconds(static_cast<long>(*number) * unit);
 }
 
+std::optional<std::chrono::milliseconds> parsePeriod(std::string_view text) {
+  if (text.ends_with("ms")) {
+    const auto number = positiveNumber(text.substr(0, text.size() - 2), 10UL * 366 * 86400000);
+    if (!number) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long>(*number));
+  }
+  return parseDuration(text);
+}
+
 Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const char* const* argv) {
   ReceiverOptions options;
   std::map<std::string, std::string> values;
@@ -169,7 +188,9 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-crl",
                                          "-accounts-file",
                                          "-import-sqlite",
-                                         "-health-check"};
+                                         "-health-check",
+                                         "-commit-period",
+                                         "-refresh-period"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return Error{"flag provided but not defined: " + name, ErrorKind::kMalformed};
     }
@@ -294,6 +315,16 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
     const auto duration = parseDuration(values[name]);
     if (!duration) return invalid(values[name], name, "a duration such as 90, 90s, 15m, 12h or 7d");
     *target = *duration;
+  }
+  const std::pair<const char*, std::chrono::milliseconds*> periods[] = {
+      {"-commit-period", &options.commitPeriod}, {"-refresh-period", &options.refreshPeriod}};
+  for (const auto& [name, target] : periods) {
+    if (!values.contains(name)) continue;
+    const auto period = parsePeriod(values[name]);
+    if (!period || *period < kShortestPeriod || *period > kLongestPeriod) {
+      return invalid(values[name], name, "a period from 10ms to 1m, such as 250ms or 1s");
+    }
+    *target = *period;
   }
   if (options.idleTimeout > std::chrono::hours(24)) {
     return invalid(values["-idle-timeout"], "-idle-timeout", "at most 1d");

@@ -48,6 +48,10 @@ struct ReceiverOptions {
   // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
   std::size_t maxInstances = 100000;
   std::size_t maxInstancesPerAccount = 25000;
+  // How often the fleet's changes are committed to -db (at most what a kill -9 loses), and how
+  // often a PostgreSQL -db is read for what the other receivers sharing it wrote.
+  std::chrono::milliseconds commitPeriod{1000};
+  std::chrono::milliseconds refreshPeriod{1000};
 };
 
 extern const std::string_view kReceiverUsage;
@@ -63,5 +67,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
 
 // "90", "90s", "15m", "12h", "7d" as seconds; nothing for anything else, zero included.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
+// The same, or a whole number of milliseconds with ms ("250ms").
+std::optional<std::chrono::milliseconds> parsePeriod(std::string_view text);
 
 }  // namespace nimbrel::receiver

@@ -1,5 +1,7 @@
 #include "store_writer.h"
 
+#include <string>
+
 #include "base/logger.h"
 
 namespace nimbrel::receiver {
@@ -7,6 +9,13 @@ namespace {
 
 // Receipt times kept while commits fail; the delay of later reports goes unmeasured.
 constexpr std::size_t kMaxReceipts = 1 << 16;
+
+// "second", "5 seconds", "250 ms".
+std::string every(std::chrono::milliseconds period) {
+  if (period == std::chrono::seconds(1)) return "second";
+  if (period.count() % 1000 == 0) return std::to_string(period.count() / 1000) + " seconds";
+  return std::to_string(period.count()) + " ms";
+}
 
 }  // namespace
 
@@ -18,6 +27,7 @@ StoreWriter::~StoreWriter() {
 }
 
 void StoreWriter::start(std::chrono::milliseconds period) {
+  period_ = period;
   thread_ = std::thread([this, period] {
     std::unique_lock lock(stopLock_);
     auto next = std::chrono::steady_clock::now() + period;
@@ -48,6 +58,9 @@ void StoreWriter::stop() {
 void StoreWriter::merge(FleetChanges changes) {
   for (auto& [key, record] : changes.upserts) {
     pending_.removals.erase(key);
+    // The reports of a batch that failed are still to be counted.
+    const auto held = pending_.upserts.find(key);
+    if (held != pending_.upserts.end()) record.unstoredReports += held->second.unstoredReports;
     pending_.upserts.insert_or_assign(key, std::move(record));
   }
   for (const InstanceKey& key : changes.removals) {
@@ -56,8 +69,13 @@ void StoreWriter::merge(FleetChanges changes) {
   }
   for (FleetEvent& event : changes.events) pending_.events.push_back(std::move(event));
   // Events the history no longer holds are not written: the store keeps what the fleet keeps.
+  // Those proposed to a shared store are not numbered yet: the newest that the history could
+  // hold are kept.
   pending_.firstEventKept = changes.firstEventKept;
-  while (!pending_.events.empty() && pending_.events.front().id < pending_.firstEventKept) {
+  while (!pending_.events.empty() &&
+         (pending_.events.front().id == 0
+              ? pending_.events.size() > fleet_.settings().maxEvents
+              : pending_.events.front().id < pending_.firstEventKept)) {
     pending_.events.pop_front();
   }
   for (const auto at : changes.receivedAt) {
@@ -73,8 +91,8 @@ bool StoreWriter::commitNow() {
   if (!written.ok()) {
     metrics_.storeFailed();
     if (!failing_) {
-      logLine("store: {}; the fleet is kept in memory and written again every second",
-              written.error().message);
+      logLine("store: {}; the fleet is kept in memory and written again every {}",
+              written.error().message, every(period_));
     }
     failing_ = true;
     return false;

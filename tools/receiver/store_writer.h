@@ -13,7 +13,7 @@
 namespace nimbrel::receiver {
 
 // Carries the fleet's changes to the store in batches, one transaction each: a batch holds what
-// came in since the last one was taken, about `period` of reports. A batch that fails (a full disk,
+// came in since the last one was taken, about `period` of reports (-commit-period). A batch that fails (a full disk,
 // a file made read-only, a lock, a database down) is logged once, counted, kept, and tried again
 // with the next one, while the fleet goes on being served from memory; what a failure keeps is
 // bounded by the fleet itself: the newest record of each instance changed, and the events the
@@ -48,6 +48,7 @@ class StoreWriter {
   // what the fleet did not load.
   std::uint64_t storeFirstEventKept_ = 0;
   bool failing_ = false;
+  std::chrono::milliseconds period_{1000};
 
   std::mutex stopLock_;
   std::condition_variable stopped_;
