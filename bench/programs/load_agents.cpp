@@ -151,8 +151,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
                      " and with its path\n");
         return std::nullopt;
       }
-      options.stormServer = asio::ip::tcp::endpoint(asio::ip::make_address_v4(other.address),
-                                                    other.port);
+      options.stormServer =
+          asio::ip::tcp::endpoint(asio::ip::make_address_v4(other.address), other.port);
       options.stormHost = other.address + ":" + std::to_string(other.port);
       continue;
     }
