@@ -5,7 +5,9 @@
 // the time until all are back and reporting is measured. At the end the receiver's /metrics give
 // the reports it counted, the instances it holds as reporting and the p99 of its store delay,
 // and /proc its memory and CPU time. Exits 1 when a report went missing or an agent never
-// connected. Loopback only.
+// connected. Several generators play one fleet against several receivers with -storm-at (they
+// storm together), -storm-url (the agents come back to another receiver, as a balancer may send
+// them) and -count-elsewhere (the caller adds up what all receivers counted). Loopback only.
 
 #include <sys/resource.h>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -52,6 +55,11 @@ struct Options {
   std::size_t dialConcurrency = 500;
   std::size_t sources = 0;  // 0: one per kAgentsPerSource agents
   bool storm = false;
+  std::optional<double> stormAt;  // Unix time; then the steady window lasts until it
+  std::optional<asio::ip::tcp::endpoint> stormServer;
+  std::string stormHost;
+  double afterStorm = 0;
+  bool countElsewhere = false;
   bool requireMetrics = false;
   pid_t receiverPid = 0;
   std::string tag = "a";
@@ -61,7 +69,9 @@ constexpr const char* kUsage =
     "Usage: nimbrel-load-agents [-url ws://127.0.0.1:PORT/PATH] [-agents N] [-interval SECONDS]\n"
     "                           [-duration SECONDS] [-storm] [-receiver-pid PID]\n"
     "                           [-require-metrics] [-sources K] [-dial-concurrency N]\n"
-    "                           [-ramp-limit SECONDS] [-tag TEXT]\n"
+    "                           [-ramp-limit SECONDS] [-tag TEXT] [-storm-at UNIX_SECONDS]\n"
+    "                           [-storm-url ws://127.0.0.1:PORT/PATH] [-after-storm SECONDS]\n"
+    "                           [-count-elsewhere]\n"
     "  -agents N            agents played, 1 to 50000 (default 100)\n"
     "  -interval SECONDS    time between two reports of one agent (default 30)\n"
     "  -duration SECONDS    measured time once all are connected, at most 3600 (default 60)\n"
@@ -71,7 +81,12 @@ constexpr const char* kUsage =
     "  -sources K           source addresses 127.0.0.2 onwards (default one per 10000 agents)\n"
     "  -dial-concurrency N  handshakes in progress at once while connecting (default 500)\n"
     "  -ramp-limit SECONDS  longest wait for all to connect (default 120)\n"
-    "  -tag TEXT            part of every instance ID (default a)\n";
+    "  -tag TEXT            part of every instance ID (default a)\n"
+    "  -storm-at UNIX_SECONDS  the storm at this time (the measured time ends then), for\n"
+    "                       generators that storm together\n"
+    "  -storm-url URL       the receiver the agents dial after the storm (same path)\n"
+    "  -after-storm SECONDS reporting on after the storm, at most 3600 (default 0)\n"
+    "  -count-elsewhere     the receiver's counts are not this generator's alone: not checked\n";
 
 std::optional<double> number(const std::string& text, double low, double high) {
   double value = 0;
@@ -114,6 +129,10 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       options.requireMetrics = true;
       continue;
     }
+    if (name == "-count-elsewhere") {
+      options.countElsewhere = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     std::optional<double> parsed;
@@ -122,6 +141,19 @@ std::optional<Options> parseArguments(int argc, char** argv) {
         std::fprintf(stderr, "nimbrel-load-agents: -url must be ws://127.x.y.z:PORT/PATH\n");
         return std::nullopt;
       }
+      continue;
+    }
+    if (name == "-storm-url") {
+      Options other;
+      if (!parseURL(value, other) || other.path != options.path) {
+        std::fprintf(stderr,
+                     "nimbrel-load-agents: -storm-url must be ws://127.x.y.z:PORT/PATH, after -url"
+                     " and with its path\n");
+        return std::nullopt;
+      }
+      options.stormServer =
+          asio::ip::tcp::endpoint(asio::ip::make_address_v4(other.address), other.port);
+      options.stormHost = other.address + ":" + std::to_string(other.port);
       continue;
     }
     if (name == "-tag") {
@@ -134,6 +166,11 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       options.interval = *parsed;
     } else if (name == "-duration" && (parsed = number(value, 1, kMaxSeconds))) {
       options.duration = *parsed;
+    } else if (name == "-storm-at" && (parsed = number(value, 1, 1e10))) {
+      options.stormAt = *parsed;
+      options.storm = true;
+    } else if (name == "-after-storm" && (parsed = number(value, 0, kMaxSeconds))) {
+      options.afterStorm = *parsed;
     } else if (name == "-ramp-limit" && (parsed = number(value, 1, kMaxSeconds))) {
       options.rampLimit = *parsed;
     } else if (name == "-dial-concurrency" && (parsed = number(value, 1, kMaxAgents))) {
@@ -175,6 +212,7 @@ struct Outcome {
   bool allConnected = false;
   std::optional<ProcessSample> windowStart, windowEnd, peak;
   double windowSeconds = 0;
+  bool stormAtMissed = false;  // all were connected only after -storm-at
   std::optional<double> stormSeconds;
   std::optional<double> stormCountedSeconds;
   std::optional<ReceiverFigures> before, after;
@@ -185,7 +223,11 @@ struct Outcome {
 class Director {
  public:
   Director(asio::io_context& io, const Options& options, Fleet& fleet)
-      : io_(io), options_(options), fleet_(fleet), server_(fleet.settings().server) {}
+      : io_(io),
+        options_(options),
+        fleet_(fleet),
+        server_(fleet.settings().server),
+        host_(fleet.settings().host) {}
 
   asio::awaitable<void> run() {
     outcome_.before = co_await figures();
@@ -201,14 +243,22 @@ class Director {
     const auto windowStart = Clock::now();
     outcome_.windowStart = sample();
     outcome_.windowBefore = co_await figures();
-    co_await waitUntil([] { return false; }, millis(options_.duration));
+    co_await waitUntil([] { return false; }, windowLength());
     outcome_.windowEnd = sample();
     outcome_.windowAfter = co_await figures();
     outcome_.windowSeconds = secondsSince(windowStart);
 
     if (options_.storm) co_await storm();
+    if (options_.afterStorm > 0) {
+      co_await waitUntil([] { return false; }, millis(options_.afterStorm));
+    }
     fleet_.stopReporting();
     co_await waitUntil([&] { return counters.writesInFlight == 0; }, kDrainLimit);
+    if (options_.countElsewhere) {
+      fleet_.shutdown();
+      io_.stop();
+      co_return;
+    }
     // The last reports may still be on their way through the receiver.
     const double expected = received(outcome_.before) + static_cast<double>(counters.sent);
     std::optional<ReceiverFigures> after;
@@ -226,6 +276,15 @@ class Director {
   const Outcome& outcome() const { return outcome_; }
 
  private:
+  // Until -storm-at, or -duration.
+  std::chrono::milliseconds windowLength() {
+    if (!options_.stormAt) return millis(options_.duration);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    outcome_.stormAtMissed = now >= *options_.stormAt;
+    return millis(std::max(0.0, *options_.stormAt - now));
+  }
+
   asio::awaitable<void> storm() {
     const auto& counters = fleet_.counters();
     fleet_.stopReporting();
@@ -234,12 +293,14 @@ class Director {
     const auto start = Clock::now();
     fleet_.mark();
     fleet_.dropAll();
+    if (options_.stormServer) fleet_.redirect(*options_.stormServer, options_.stormHost);
     fleet_.startReporting(start);
     fleet_.dialAll(options_.agents);  // all at once
     if (co_await waitUntil([&] { return counters.reportedSinceMark == options_.agents; },
                            millis(options_.rampLimit))) {
       outcome_.stormSeconds = secondsSince(start);
     }
+    if (options_.countElsewhere) co_return;
     // When the receiver has counted them too.
     const double expected = received(outcome_.before) + static_cast<double>(counters.sent);
     const auto deadline = Clock::now() + kDrainLimit;
@@ -259,7 +320,7 @@ class Director {
   }
 
   asio::awaitable<std::optional<ReceiverFigures>> figures() {
-    const auto text = co_await fetchMetrics(server_, fleet_.settings().host);
+    const auto text = co_await fetchMetrics(server_, host_);
     if (!text) co_return std::nullopt;
     co_return receiverFigures(parseMetrics(*text));
   }
@@ -295,7 +356,9 @@ class Director {
   asio::io_context& io_;
   const Options& options_;
   Fleet& fleet_;
+  // The receiver the run began with: its metrics are the ones read.
   asio::ip::tcp::endpoint server_;
+  std::string host_;
   Outcome outcome_;
 };
 
@@ -319,7 +382,13 @@ bool report(const Options& options, const Fleet& fleet, const Outcome& outcome) 
               static_cast<unsigned long long>(counters.late));
   const auto& before = outcome.before;
   const auto& after = outcome.after;
-  if (after && after->reportsReceived) {
+  if (outcome.stormAtMissed) {
+    ok = false;
+    std::printf("  %-26s all connected only after -storm-at  FAIL\n", "measured time");
+  }
+  if (options.countElsewhere) {
+    std::printf("  %-26s %s\n", "reports received", "counted by the caller");
+  } else if (after && after->reportsReceived) {
     const double counted =
         *after->reportsReceived - (before ? before->reportsReceived.value_or(0) : 0);
     const double sent = static_cast<double>(counters.sent);

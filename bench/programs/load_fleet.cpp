@@ -275,6 +275,11 @@ void Fleet::dropAll() {
   }
 }
 
+void Fleet::redirect(tcp::endpoint server, std::string host) {
+  settings_.server = server;
+  settings_.host = std::move(host);
+}
+
 void Fleet::mark() {
   counters_.reportedSinceMark = 0;
   for (auto& agent : agents_) agent->reportedSinceMark = false;

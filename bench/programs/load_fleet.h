@@ -54,6 +54,8 @@ class Fleet {
   void stopReporting();
   // Every agent drops its connection at once (no close handshake) and nobody dials again.
   void dropAll();
+  // Agents dial this receiver from here on (as a balancer may send them elsewhere).
+  void redirect(boost::asio::ip::tcp::endpoint server, std::string host);
   // Agents reporting from here on count in reportedSinceMark.
   void mark();
   // Ends every connection and timer; the io_context then runs dry.
