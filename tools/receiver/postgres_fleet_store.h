@@ -5,12 +5,9 @@
 
 #include "fleet_store.h"
 #include "postgres_connection.h"
+#include "postgres_schema.h"
 
 namespace nimbrel::receiver {
-
-// The schema this receiver writes in PostgreSQL. An older one is migrated forward at the start; a
-// newer one is refused.
-inline constexpr int kPostgresSchemaVersion = 2;
 
 // Opens the fleet's PostgreSQL database (a libpq connection string, see namesPostgres): its
 // schema is created or migrated forward under an advisory lock, so that receivers started together
