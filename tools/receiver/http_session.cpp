@@ -174,9 +174,16 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames.
-    startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
-                          std::move(identity), std::move(tls_));
+    // for the 101 before it sends frames. A plain connection goes on over the bare socket: the
+    // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
+    // state and timers.
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
+                            std::move(identity), std::move(tls_));
+    } else {
+      startWebSocketSession(stream_.release_socket(), std::move(request), std::move(ticket_),
+                            shared_, std::move(identity), std::move(tls_));
+    }
   }
 
   static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {

@@ -20,6 +20,8 @@
 namespace nimbrel::receiver {
 
 using PlainStream = boost::beast::tcp_stream;
+// What a plain WebSocket session reads and writes, once the HTTP opening is done.
+using PlainSocket = boost::asio::ip::tcp::socket;
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // What one listening address serves. /healthz is served everywhere, for load balancers.

@@ -37,7 +37,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     request_ = std::move(request);
     // The WebSocket stream keeps its own time: the handshake deadline for the opening and the
     // closing, the idle time-out while reading.
-    beast::get_lowest_layer(ws_).expires_never();
+    if constexpr (std::is_same_v<Stream, TLSStream>) beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{shared_.handshakeDeadline,
                                                    shared_.receiver.options.idleTimeout, false});
     // Compression only when the client asks, and without context takeover either way, so that a
@@ -174,7 +174,7 @@ void startWebSocketSession(Stream stream, Request request, std::shared_ptr<Conne
       ->start(std::move(request));
 }
 
-template void startWebSocketSession<PlainStream>(PlainStream, Request,
+template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
                                                  std::shared_ptr<TLSSetup>);
