@@ -27,6 +27,20 @@ constexpr std::size_t kMaxRequestBody = 4 * 1024;
 // than this over it is dropped.
 constexpr std::chrono::seconds kWriteDeadline{30};
 
+// The socket of a connection, taken over by a socket with its strand as the executor's type.
+PlainSocket onItsStrand(asio::ip::tcp::socket socket) {
+  const asio::any_io_executor executor = socket.get_executor();
+  const Strand* strand = executor.target<Strand>();
+  boost::system::error_code failed;
+  const auto protocol = socket.local_endpoint(failed).protocol();
+  const auto handle = socket.release(failed);
+  PlainSocket taken(strand != nullptr ? *strand
+                                      : asio::make_strand(static_cast<asio::io_context&>(
+                                            asio::query(executor, asio::execution::context))));
+  if (!failed) taken.assign(protocol, handle, failed);
+  return taken;
+}
+
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
  public:
@@ -181,8 +195,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
                             std::move(identity), std::move(tls_));
     } else {
-      startWebSocketSession(stream_.release_socket(), std::move(request), std::move(ticket_),
-                            shared_, std::move(identity), std::move(tls_));
+      startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
+                            std::move(ticket_), shared_, std::move(identity), std::move(tls_));
     }
   }
 
