@@ -1,5 +1,7 @@
 #include "http_session.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,17 +29,17 @@ constexpr std::size_t kMaxRequestBody = 4 * 1024;
 // than this over it is dropped.
 constexpr std::chrono::seconds kWriteDeadline{30};
 
-// The socket of a connection, taken over by a socket with its strand as the executor's type.
+// The socket of a connection, taken over by a socket with its strand as the executor's type. Every
+// connection is accepted on a strand of its own (Listener::accept).
 PlainSocket onItsStrand(asio::ip::tcp::socket socket) {
   const asio::any_io_executor executor = socket.get_executor();
-  const Strand* strand = executor.target<Strand>();
+  PlainSocket taken(*executor.target<Strand>());
   boost::system::error_code failed;
   const auto protocol = socket.local_endpoint(failed).protocol();
-  const auto handle = socket.release(failed);
-  PlainSocket taken(strand != nullptr ? *strand
-                                      : asio::make_strand(static_cast<asio::io_context&>(
-                                            asio::query(executor, asio::execution::context))));
-  if (!failed) taken.assign(protocol, handle, failed);
+  const int handle = socket.release(failed);
+  if (failed) return taken;
+  taken.assign(protocol, handle, failed);
+  if (failed) ::close(handle);
   return taken;
 }
 
