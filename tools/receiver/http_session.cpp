@@ -1,5 +1,7 @@
 #include "http_session.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +28,20 @@ constexpr std::size_t kMaxRequestBody = 4 * 1024;
 // The largest answer (/metrics of a big fleet) is a few megabytes: a reader that takes longer
 // than this over it is dropped.
 constexpr std::chrono::seconds kWriteDeadline{30};
+
+// The socket of a connection, taken over by a socket with its strand as the executor's type. Every
+// connection is accepted on a strand of its own (Listener::accept).
+PlainSocket onItsStrand(asio::ip::tcp::socket socket) {
+  const asio::any_io_executor executor = socket.get_executor();
+  PlainSocket taken(*executor.target<Strand>());
+  boost::system::error_code failed;
+  const auto protocol = socket.local_endpoint(failed).protocol();
+  const int handle = socket.release(failed);
+  if (failed) return taken;
+  taken.assign(protocol, handle, failed);
+  if (failed) ::close(handle);
+  return taken;
+}
 
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
@@ -174,9 +190,16 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames.
-    startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
-                          std::move(identity), std::move(tls_));
+    // for the 101 before it sends frames. A plain connection goes on over the bare socket: the
+    // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
+    // state and timers.
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
+                            std::move(identity), std::move(tls_));
+    } else {
+      startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
+                            std::move(ticket_), shared_, std::move(identity), std::move(tls_));
+    }
   }
 
   static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {

@@ -121,6 +121,8 @@ void Listener::close() {
   });
 }
 
+// Every connection on a strand of its own, of type Strand: a plain WebSocket session takes its
+// socket over with that strand.
 void Listener::accept() {
   acceptor_.async_accept(
       asio::make_strand(io_),

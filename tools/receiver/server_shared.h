@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
@@ -20,6 +21,12 @@
 namespace nimbrel::receiver {
 
 using PlainStream = boost::beast::tcp_stream;
+// A connection's strand: every accepted connection runs on one of its own.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// What a plain WebSocket session reads and writes, once the HTTP opening is done: the bare socket,
+// with its strand as its executor's type, so that no operation pending on an idle connection holds
+// a type-erased copy of the strand (each one allocated).
+using PlainSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
 using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // What one listening address serves. /healthz is served everywhere, for load balancers.

@@ -34,10 +34,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   WebSocketSession& operator=(const WebSocketSession&) = delete;
 
   void start(Request request) {
-    request_ = std::move(request);
+    request_ = std::make_unique<Request>(std::move(request));
     // The WebSocket stream keeps its own time: the handshake deadline for the opening and the
     // closing, the idle time-out while reading.
-    beast::get_lowest_layer(ws_).expires_never();
+    if constexpr (std::is_same_v<Stream, TLSStream>) beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{shared_.handshakeDeadline,
                                                    shared_.receiver.options.idleTimeout, false});
     // Compression only when the client asks, and without context takeover either way, so that a
@@ -50,13 +50,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     ws_.read_message_max(kMaxReportSize);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& answer) { answer.set("Server", "nimbrel-receiver"); }));
-    ws_.async_accept(
-        request_, beast::bind_front_handler(&WebSocketSession::onAccept, this->shared_from_this()));
+    ws_.async_accept(*request_, beast::bind_front_handler(&WebSocketSession::onAccept,
+                                                          this->shared_from_this()));
   }
 
  private:
   void onAccept(beast::error_code failed) {
-    request_ = {};
+    request_.reset();
     if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
     // At a stop the agent is told the receiver is going away (1001) before its connection ends;
     // after a reload that no longer allows it, why.
@@ -153,7 +153,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   std::shared_ptr<TLSSetup> tls_;  // declared before the stream, which it outlives
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
-  Request request_;
+  std::unique_ptr<Request> request_;  // the opening's, until it is answered
   std::shared_ptr<ConnectionTicket> ticket_;
   ServerShared& shared_;
   const std::shared_ptr<const ClientIdentity> identity_;
@@ -174,7 +174,7 @@ void startWebSocketSession(Stream stream, Request request, std::shared_ptr<Conne
       ->start(std::move(request));
 }
 
-template void startWebSocketSession<PlainStream>(PlainStream, Request,
+template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
                                                  std::shared_ptr<TLSSetup>);
