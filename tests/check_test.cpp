@@ -10,7 +10,7 @@
 #include <map>
 
 #include "agent/agent_settings.h"
-#include "agent/run_clock.h"
+#include "agent/machine_settings.h"
 #include "base/timestamp.h"
 #include "check_report.h"
 #include "run_check.h"
@@ -79,15 +79,8 @@ CheckRun runCheckTool(std::vector<std::string> args, const AgentSettings& settin
 // The agent's settings and real outside world, but the environment and the metadata address.
 AgentSettings settingsFor(const std::string& metadataAddress,
                           std::map<std::string, std::string> environment = {}) {
-  AgentSettings settings;
-  settings.environment = testing::environmentOf(std::move(environment));
+  AgentSettings settings = machineAgentSettings(testing::environmentOf(std::move(environment)));
   settings.metadata.baseAddress = metadataAddress;
-  settings.random = cryptographicRandom();
-  settings.clock = systemWallClock();
-  settings.steadyClock = processRunClock();
-  settings.dialServer = webSocketDialer();
-  settings.newMetadataService = NewMetadataService;
-  settings.detectProvider = detectProvider;
   return settings;
 }
 

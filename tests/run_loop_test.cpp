@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent/machine_settings.h"
 #include "agent/report_connection.h"
 #include "net/websocket/websocket_frame.h"
 #include "support/child_process.h"
@@ -34,17 +35,10 @@ using testing::LogCapture;
 // metadata endpoint that refuses at once (the reports take their values from the options), and
 // the process's clocks, dial and metadata clients.
 AgentSettings fastSettings() {
-  AgentSettings settings;
-  settings.clock = systemWallClock();
-  settings.steadyClock = processRunClock();
-  settings.random = cryptographicRandom();
-  settings.dialServer = webSocketDialer();
-  settings.newMetadataService = NewMetadataService;
-  settings.detectProvider = detectProvider;
+  AgentSettings settings = machineAgentSettings(testing::environmentOf({}));
   settings.startupDelay = 0ms;
   settings.retryPause = 1ms;
   settings.reportInterval = 1h;
-  settings.environment = testing::environmentOf({});
   settings.dial.handshakeTimeout = 5s;
   settings.metadata.baseAddress = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
   return settings;

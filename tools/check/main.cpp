@@ -7,14 +7,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "agent/agent_settings.h"
-#include "agent/run_clock.h"
-#include "base/clock.h"
+#include "agent/machine_settings.h"
 #include "base/environment.h"
 #include "base/logger.h"
-#include "base/random_source.h"
-#include "metadata/detect_provider.h"
-#include "metadata/metadata_service.h"
 #include "run_check.h"
 
 int main(int argc, char** argv) {
@@ -25,14 +20,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The check's one place that reaches for the machine: the agent's settings with the agent's own
   // outside world, as the agent's main makes them.
-  nimbrel::AgentSettings settings;
-  settings.environment = nimbrel::processEnvironment();
-  settings.clock = nimbrel::systemWallClock();
-  settings.steadyClock = nimbrel::processRunClock();
-  settings.random = nimbrel::cryptographicRandom();
-  settings.dialServer = nimbrel::webSocketDialer();
-  settings.newMetadataService = nimbrel::NewMetadataService;
-  settings.detectProvider = nimbrel::detectProvider;
+  const nimbrel::AgentSettings settings =
+      nimbrel::machineAgentSettings(nimbrel::processEnvironment());
   return nimbrel::check::checkMain(std::vector<std::string>(argv, argv + argc), settings, stdout,
                                    stderr, isatty(STDOUT_FILENO) == 1);
 }
