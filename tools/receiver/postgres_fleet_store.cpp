@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "postgres_schema.h"
+#include "row_decision.h"
 #include "store_columns.h"
 
 namespace nimbrel::receiver {
@@ -79,64 +80,6 @@ FleetEvent eventOf(const PostgresRows& rows, int row) {
           rows.bytes(row, 6),
           {}};
 }
-
-// The value of a field that a change event names.
-std::string* changedField(InstanceMetadata& report, std::string_view kind) {
-  if (kind == "type_changed") return &report.InstanceType;
-  if (kind == "region_changed") return &report.Region;
-  if (kind == "ipv4_changed") return &report.IPv4;
-  return nullptr;
-}
-
-// What one instance's row is while a commit decides which of the proposed events hold. Each
-// proposal is checked against the row as it is locked in this transaction (and as the proposals
-// before it left it), never against what the proposing receiver believed: of two receivers that
-// propose the same change, the first to commit records it and the second finds it made.
-struct RowDecision {
-  std::optional<InstanceRecord> locked;  // the row as it was, when there was one
-  bool insertedHere = false;             // this commit made the row
-  bool ownAppearance = false;            // ... and proposed its "appeared": it alone knew it
-  bool exists = false;
-  InstanceRecord row;  // as the events recorded so far leave it
-
-  // Whether `proposed` holds; applies it to the row when it does.
-  bool accept(const FleetEvent& proposed, const InstanceRecord* latest) {
-    if (ownAppearance) {
-      if (proposed.kind == "gone" || proposed.kind == "appeared") exists = proposed.kind != "gone";
-      return true;
-    }
-    const SystemTime before = locked ? locked->lastSeen : SystemTime{};
-    if (proposed.kind == "appeared") {
-      // Made anew after a "gone" of this same commit, or never seen by the database.
-      if (exists || latest == nullptr) return false;
-      exists = true;
-      row = *latest;
-      return true;
-    }
-    if (!exists) return false;
-    if (proposed.kind == "gone") {
-      if (row.lastSeen > proposed.seen) return false;  // it reported since, through another
-      exists = false;
-      return true;
-    }
-    if (proposed.kind == "stale") {
-      if (row.markedStale || row.lastSeen > proposed.seen) return false;
-      row.markedStale = true;
-      return true;
-    }
-    // The rest come with a report: only one newer than the row's changes it.
-    if (proposed.seen <= before) return false;
-    if (proposed.kind == "came_back") {
-      if (!row.markedStale) return false;
-      row.markedStale = false;
-      return true;
-    }
-    std::string* field = changedField(row.report, proposed.kind);
-    if (field == nullptr || *field != proposed.before) return false;
-    *field = proposed.after;
-    return true;
-  }
-};
 
 class PostgresFleetStore : public FleetStore {
  public:
