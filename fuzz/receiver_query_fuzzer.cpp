@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http_routes.h"
+#include "receiver/web/http_routes.h"
 
 using nimbrel::fuzz::check;
 using namespace nimbrel::receiver;

@@ -16,7 +16,7 @@
 #include "fuzz_support.h"
 #include "report/instance_metadata.h"
 #include "report/report_fields.h"
-#include "report_check.h"
+#include "receiver/intake/report_check.h"
 
 using nimbrel::kReportFields;
 using nimbrel::fuzz::check;

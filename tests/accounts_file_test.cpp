@@ -1,4 +1,4 @@
-#include "accounts_file.h"
+#include "receiver/trust/accounts_file.h"
 
 #include <gtest/gtest.h>
 

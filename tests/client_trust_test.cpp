@@ -2,7 +2,7 @@
 // of date) and as a fleet grows them (a CRL beyond what OpenSSL's own file opening is allowed in
 // the static programs), and the account read from a certificate's subject.
 
-#include "client_trust.h"
+#include "receiver/trust/client_trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client_identity.h"
+#include "receiver/trust/client_identity.h"
 #include "support/child_process.h"
 #include "support/websocket_test_peers.h"
 

@@ -1,6 +1,6 @@
 // Which -db names PostgreSQL, and how its connection string shows in the log.
 
-#include "database_name.h"
+#include "receiver/config/database_name.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fleet.h"
+#include "receiver/fleet/fleet.h"
 #include "support/log_capture.h"
 
 namespace nimbrel::receiver {

@@ -1,8 +1,8 @@
-#include "fleet.h"
+#include "receiver/fleet/fleet.h"
 
 #include <gtest/gtest.h>
 
-#include "metrics.h"
+#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 namespace {

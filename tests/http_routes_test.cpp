@@ -1,7 +1,7 @@
 // The receiver's HTTP answers without a socket: pages of the fleet and of its events followed to
 // the end, the metrics of a fleet larger than the page they are read by.
 
-#include "http_routes.h"
+#include "receiver/web/http_routes.h"
 
 #include <gtest/gtest.h>
 

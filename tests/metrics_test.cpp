@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "receiver/web/metrics.h"
 
 #include <gtest/gtest.h>
 

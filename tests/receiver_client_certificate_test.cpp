@@ -19,7 +19,7 @@
 #include <fstream>
 #include <optional>
 
-#include "receiver.h"
+#include "receiver/receiver.h"
 #include "report/instance_metadata.h"
 #include "support/agents_ca.h"
 #include "support/child_process.h"

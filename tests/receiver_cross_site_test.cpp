@@ -9,8 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include "net/websocket/websocket_client.h"
-#include "receiver.h"
-#include "request_guard.h"
+#include "receiver/receiver.h"
+#include "receiver/web/request_guard.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/outside_world.h"

@@ -1,4 +1,4 @@
-#include "receiver_options.h"
+#include "receiver/config/receiver_options.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "database_name.h"
-#include "postgres_fleet_store.h"
-#include "receiver.h"
-#include "sqlite_fleet_store.h"
-#include "store_writer.h"
+#include "receiver/config/database_name.h"
+#include "receiver/store/postgres/postgres_fleet_store.h"
+#include "receiver/receiver.h"
+#include "receiver/store/sqlite_fleet_store.h"
+#include "receiver/store/store_writer.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"
 #include "support/postgres_cluster.h"

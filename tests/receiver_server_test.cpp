@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "net/websocket/websocket_client.h"
-#include "receiver.h"
+#include "receiver/receiver.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "net/websocket/websocket_client.h"
-#include "receiver.h"
+#include "receiver/receiver.h"
 #include "support/child_process.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"

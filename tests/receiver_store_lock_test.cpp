@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sqlite_fleet_store.h"
+#include "receiver/store/sqlite_fleet_store.h"
 #include "support/child_process.h"
 #include "support/websocket_test_peers.h"
 

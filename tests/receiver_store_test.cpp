@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sqlite_fleet_store.h"
-#include "store_writer.h"
+#include "receiver/store/sqlite_fleet_store.h"
+#include "receiver/store/store_writer.h"
 #include "support/log_capture.h"
 #include "support/websocket_test_peers.h"
 

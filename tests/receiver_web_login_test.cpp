@@ -17,7 +17,7 @@
 
 #include "base/base64.h"
 #include "net/websocket/websocket_client.h"
-#include "receiver.h"
+#include "receiver/receiver.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "report_check.h"
+#include "receiver/intake/report_check.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

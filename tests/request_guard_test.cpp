@@ -1,4 +1,4 @@
-#include "request_guard.h"
+#include "receiver/web/request_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The receiver's certificate and key as operators get them wrong: missing, encrypted, swapped,
 // expired.
 
-#include "tls_certificate.h"
+#include "receiver/trust/tls_certificate.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // file as `htpasswd -B` writes it, the check through the system's crypt, the Basic header, and
 // what the receiver remembers, counts and logs.
 
-#include "web_login.h"
+#include "receiver/trust/web_login.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "receiver.h"
+#include "receiver/receiver.h"
 
 namespace nimbrel::testing {
 

@@ -1,0 +1,412 @@
+#include "receiver/fleet/fleet.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log_text.h"
+#include "base/logger.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+// Receipt times kept for the delay histogram while the store cannot commit; beyond this the
+// delay of further reports goes unmeasured rather than memory growing.
+constexpr std::size_t kMaxPendingReceipts = 1 << 16;
+
+// How long ago `then` was by the wall clock: none when it looks to be in the future.
+SteadyTime::duration sinceByWallClock(Moment now, SystemTime then) {
+  return std::chrono::duration_cast<SteadyTime::duration>(
+      std::max(now.wall - then, SystemTime::duration::zero()));
+}
+
+}  // namespace
+
+std::string_view stateName(InstanceState state) {
+  switch (state) {
+    case InstanceState::kReporting:
+      return "reporting";
+    case InstanceState::kStale:
+      return "stale";
+    case InstanceState::kGone:
+      return "gone";
+  }
+  return "unknown";
+}
+
+std::optional<InstanceState> stateNamed(std::string_view name) {
+  for (const InstanceState state :
+       {InstanceState::kReporting, InstanceState::kStale, InstanceState::kGone}) {
+    if (stateName(state) == name) return state;
+  }
+  return std::nullopt;
+}
+
+std::size_t eventBytes(const FleetEvent& event) {
+  return sizeof(FleetEvent) + event.accountID.size() + event.instanceID.size() + event.kind.size() +
+         event.before.size() + event.after.size();
+}
+
+Fleet::Fleet(FleetSettings settings) : settings_(settings) {}
+
+void Fleet::restore(FleetSnapshot snapshot, Moment now) {
+  std::lock_guard guard(lock_);
+  // The longest silence a restored instance starts with: at least -stale-after to go before it is
+  // forgotten, whatever the wall clock said.
+  const auto longest = std::chrono::duration_cast<SteadyTime::duration>(settings_.forgetAfter -
+                                                                        settings_.staleAfter);
+  // The most recently seen first, so that limits lowered since the store was written keep those.
+  std::sort(snapshot.instances.begin(), snapshot.instances.end(),
+            [](const auto& a, const auto& b) { return a.second.lastSeen > b.second.lastSeen; });
+  for (auto& [key, record] : snapshot.instances) {
+    if (admit(key)) continue;
+    auto silence = sinceByWallClock(now, record.lastSeen);
+    if (record.markedStale) silence = std::max<SteadyTime::duration>(silence, settings_.staleAfter);
+    record.lastSeenSteady = now.steady - std::min(silence, longest);
+    record.eventAllowance = kChangeEventBurst;
+    record.allowanceAt = now.steady;
+    ++accountSizes_[key.first];
+    instances_[key] = std::move(record);
+  }
+  // The newest events that fit, put back oldest first.
+  std::vector<FleetEvent>& stored = snapshot.events;
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < stored.size() && kept < settings_.maxEvents) {
+    bytes += eventBytes(stored[stored.size() - 1 - kept]);
+    if (bytes > settings_.maxEventBytes) break;
+    ++kept;
+  }
+  for (std::size_t i = stored.size() - kept; i < stored.size(); ++i) {
+    FleetEvent& event = stored[i];
+    nextEventID_ = std::max(nextEventID_, event.id + 1);
+    const InstanceKey key{event.accountID, event.instanceID};
+    if (event.kind == "gone") gone_[key] = event.id;
+    if (event.kind == "appeared") gone_.erase(key);
+    const SteadyTime at = now.steady - sinceByWallClock(now, event.time);
+    eventBytes_ += eventBytes(event);
+    events_.push_back({std::move(event), at});
+  }
+}
+
+void Fleet::absorb(FleetSnapshot update, Moment now) {
+  std::lock_guard guard(lock_);
+  std::sort(update.events.begin(), update.events.end(),
+            [](const FleetEvent& a, const FleetEvent& b) { return a.id < b.id; });
+  for (FleetEvent& event : update.events) {
+    // Read again while the transactions around it were open, or already left behind.
+    if (event.id < droppedBelow_) continue;
+    const auto at = std::lower_bound(
+        events_.begin(), events_.end(), event.id,
+        [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
+    if (at != events_.end() && at->event.id == event.id) continue;
+    const InstanceKey key{event.accountID, event.instanceID};
+    if (event.kind == "gone") {
+      gone_[key] = event.id;
+      // Forgotten by another receiver after -forget-after of silence; one that reported here
+      // since it went stale stays, and this receiver's commit puts it back.
+      const auto held = instances_.find(key);
+      if (held != instances_.end() && held->second.lastSeen + settings_.staleAfter <= event.time) {
+        forget(held);
+        removed_.erase(key);  // the store no longer holds it
+      }
+    }
+    if (event.kind == "appeared") {
+      const auto gone = gone_.find(key);
+      if (gone != gone_.end() && gone->second < event.id) gone_.erase(gone);
+    }
+    eventBytes_ += eventBytes(event);
+    const SteadyTime steady = now.steady - sinceByWallClock(now, event.time);
+    events_.insert(at, {std::move(event), steady});
+  }
+  while (events_.size() > settings_.maxEvents || eventBytes_ > settings_.maxEventBytes) {
+    dropOldestEvent();
+  }
+  for (auto& [key, row] : update.instances) {
+    const auto held = instances_.find(key);
+    const SteadyTime lastSeenSteady = now.steady - sinceByWallClock(now, row.lastSeen);
+    if (held == instances_.end()) {
+      if (admit(key)) continue;
+      row.lastSeenSteady = lastSeenSteady;
+      row.eventAllowance = kChangeEventBurst;
+      row.allowanceAt = now.steady;
+      ++accountSizes_[key.first];
+      instances_.emplace(key, std::move(row));
+      continue;
+    }
+    InstanceRecord& record = held->second;
+    if (row.lastSeen > record.lastSeen) {
+      record.report = std::move(row.report);
+      record.peer = std::move(row.peer);
+      record.lastSeen = row.lastSeen;
+      record.lastSeenSteady = lastSeenSteady;
+      record.markedStale = row.markedStale;
+    } else if (row.lastSeen == record.lastSeen) {
+      record.markedStale = row.markedStale;
+    }
+    record.firstSeen = std::min(record.firstSeen, row.firstSeen);
+    record.reports = row.reports + record.unstoredReports;
+  }
+}
+
+std::optional<Rejection> Fleet::admit(const InstanceKey& key) const {
+  if (instances_.size() >= settings_.maxInstances) return Rejection::kFleetFull;
+  const auto account = accountSizes_.find(key.first);
+  if (account != accountSizes_.end() && account->second >= settings_.maxInstancesPerAccount) {
+    return Rejection::kAccountFull;
+  }
+  return std::nullopt;
+}
+
+void Fleet::markDirty(const InstanceKey& key) {
+  if (!settings_.trackChanges) return;
+  removed_.erase(key);
+  dirty_.insert(key);
+}
+
+void Fleet::pushEvent(HeldEvent held) {
+  if (settings_.trackChanges) newEvents_.push_back(held.event);
+  eventBytes_ += eventBytes(held.event);
+  events_.push_back(std::move(held));
+  while (events_.size() > settings_.maxEvents || eventBytes_ > settings_.maxEventBytes) {
+    dropOldestEvent();
+  }
+}
+
+void Fleet::dropOldestEvent() {
+  const FleetEvent& oldest = events_.front().event;
+  // What the store has not written yet is the newest part of the history: what leaves the history
+  // leaves it too.
+  if (!newEvents_.empty() && newEvents_.front().id == oldest.id) newEvents_.pop_front();
+  if (oldest.kind == "gone") {
+    const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
+    if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
+  }
+  droppedBelow_ = std::max(droppedBelow_, oldest.id + 1);
+  eventBytes_ -= eventBytes(oldest);
+  events_.pop_front();
+}
+
+void Fleet::addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::string kind,
+                     std::string before, std::string after) {
+  FleetEvent event{settings_.sharedStore ? 0 : nextEventID_++,
+                   now.wall,
+                   key.first,
+                   key.second,
+                   std::move(kind),
+                   std::move(before),
+                   std::move(after),
+                   seen};
+  // A shared store's history is what the store recorded: this is only proposed to it.
+  if (settings_.sharedStore) {
+    if (settings_.trackChanges) newEvents_.push_back(std::move(event));
+    return;
+  }
+  pushEvent({std::move(event), now.steady});
+}
+
+void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
+                           const InstanceKey& key, std::string kind, std::string before,
+                           std::string after) {
+  const double earned = std::chrono::duration<double>(now.steady - record.allowanceAt) /
+                        std::chrono::duration<double>(kChangeEventPeriod);
+  record.eventAllowance =
+      std::min(kChangeEventBurst, record.eventAllowance + std::max(0.0, earned));
+  record.allowanceAt = now.steady;
+  // Calm for as long as a full allowance takes to earn: a new episode is logged again.
+  if (record.eventAllowance >= kChangeEventBurst) record.changesHeldBack = false;
+  if (record.eventAllowance < 1) {
+    ++heldBack_;
+    if (!record.changesHeldBack) {
+      logLine(
+          "instance {} of account {} changes too often: its changes are kept in its state but "
+          "recorded as events at most {} an hour",
+          escapeForLog(key.second), escapeForLog(key.first),
+          std::chrono::hours(1) / kChangeEventPeriod);
+    }
+    record.changesHeldBack = true;
+    return;
+  }
+  record.eventAllowance -= 1;
+  addEvent(now, seen, key, std::move(kind), std::move(before), std::move(after));
+}
+
+std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std::string& peer,
+                                       Moment now,
+                                       std::chrono::steady_clock::time_point receivedAt) {
+  std::lock_guard guard(lock_);
+  InstanceKey key{report.AccountID, report.InstanceID};
+  auto found = instances_.find(key);
+  if (found == instances_.end()) {
+    if (const auto refused = admit(key)) return refused;
+    found = instances_.emplace(key, InstanceRecord{}).first;
+    ++accountSizes_[key.first];
+    InstanceRecord& record = found->second;
+    record.firstSeen = now.wall;
+    record.eventAllowance = kChangeEventBurst;
+    record.allowanceAt = now.steady;
+    gone_.erase(key);
+    addEvent(now, now.wall, key, "appeared");
+  } else {
+    InstanceRecord& record = found->second;
+    const InstanceMetadata& old = record.report;
+    if (record.markedStale) addChangeEvent(record, now, now.wall, key, "came_back");
+    if (old.InstanceType != report.InstanceType) {
+      addChangeEvent(record, now, now.wall, key, "type_changed", old.InstanceType,
+                     report.InstanceType);
+    }
+    if (old.Region != report.Region) {
+      addChangeEvent(record, now, now.wall, key, "region_changed", old.Region, report.Region);
+    }
+    if (old.IPv4 != report.IPv4) {
+      addChangeEvent(record, now, now.wall, key, "ipv4_changed", old.IPv4, report.IPv4);
+    }
+  }
+  InstanceRecord& record = found->second;
+  record.report = report;
+  record.peer = peer;
+  record.lastSeen = now.wall;
+  record.lastSeenSteady = now.steady;
+  record.markedStale = false;
+  ++record.reports;
+  ++record.unstoredReports;
+  markDirty(key);
+  if (settings_.trackChanges && receivedAt_.size() < kMaxPendingReceipts) {
+    receivedAt_.push_back(receivedAt);
+  }
+  return std::nullopt;
+}
+
+InstanceState Fleet::stateAt(const InstanceRecord& record, Moment now) const {
+  const auto silent = now.steady - record.lastSeenSteady;
+  if (silent >= settings_.forgetAfter) return InstanceState::kGone;
+  if (silent >= settings_.staleAfter || record.markedStale) return InstanceState::kStale;
+  return InstanceState::kReporting;
+}
+
+void Fleet::forget(std::map<InstanceKey, InstanceRecord>::iterator instance) {
+  const auto account = accountSizes_.find(instance->first.first);
+  if (--account->second == 0) accountSizes_.erase(account);
+  if (settings_.trackChanges) {
+    dirty_.erase(instance->first);
+    removed_.insert(instance->first);
+  }
+  instances_.erase(instance);
+}
+
+void Fleet::sweep(Moment now) {
+  std::lock_guard guard(lock_);
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    const InstanceState state = stateAt(it->second, now);
+    if (state == InstanceState::kGone) {
+      const InstanceKey key = it->first;
+      const SystemTime seen = it->second.lastSeen;
+      forget(it++);
+      if (!settings_.sharedStore) gone_[key] = nextEventID_;
+      addEvent(now, seen, key, "gone");
+      continue;
+    }
+    if (state == InstanceState::kStale && !it->second.markedStale) {
+      it->second.markedStale = true;
+      addChangeEvent(it->second, now, it->second.lastSeen, it->first, "stale");
+      markDirty(it->first);
+    }
+    ++it;
+  }
+  const SteadyTime horizon = now.steady - settings_.history;
+  while (!events_.empty() && events_.front().at < horizon) dropOldestEvent();
+}
+
+std::vector<Fleet::Listed> Fleet::list(Moment now, std::string_view account,
+                                       std::optional<InstanceState> state) const {
+  return page(now, account, state, std::nullopt, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<Fleet::Listed> Fleet::page(Moment now, std::string_view account,
+                                       std::optional<InstanceState> state,
+                                       const std::optional<InstanceKey>& after,
+                                       std::size_t limit) const {
+  std::lock_guard guard(lock_);
+  std::vector<Listed> listed;
+  // Instances are kept by account, then ID: a page starts past `after`, but never before the
+  // account asked for, and ends with that account.
+  const InstanceKey first{std::string(account), std::string()};
+  auto it =
+      after && first <= *after ? instances_.upper_bound(*after) : instances_.lower_bound(first);
+  for (; it != instances_.end() && listed.size() < limit; ++it) {
+    if (!account.empty() && it->first.first != account) break;
+    const InstanceState current = stateAt(it->second, now);
+    if (state && current != *state) continue;
+    listed.push_back({it->first, it->second, current});
+  }
+  return listed;
+}
+
+std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account,
+                                      std::uint64_t before) const {
+  std::lock_guard guard(lock_);
+  std::vector<FleetEvent> newest;
+  // Events are kept oldest first, numbered upwards.
+  auto end = events_.end();
+  if (before != 0) {
+    end = std::lower_bound(
+        events_.begin(), events_.end(), before,
+        [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
+  }
+  for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
+       ++it) {
+    if (account.empty() || it->event.accountID == account) newest.push_back(it->event);
+  }
+  return newest;
+}
+
+StateCounts Fleet::counts(Moment now) const {
+  std::lock_guard guard(lock_);
+  StateCounts counts;
+  for (const auto& entry : instances_) {
+    switch (stateAt(entry.second, now)) {
+      case InstanceState::kReporting:
+        ++counts.reporting;
+        break;
+      case InstanceState::kStale:
+        ++counts.stale;
+        break;
+      case InstanceState::kGone:
+        ++counts.gone;
+        break;
+    }
+  }
+  counts.gone += gone_.size();
+  return counts;
+}
+
+std::size_t Fleet::size() const {
+  std::lock_guard guard(lock_);
+  return instances_.size();
+}
+
+std::uint64_t Fleet::heldBackEvents() const {
+  std::lock_guard guard(lock_);
+  return heldBack_;
+}
+
+FleetChanges Fleet::takeChanges() {
+  std::lock_guard guard(lock_);
+  FleetChanges changes;
+  for (const InstanceKey& key : dirty_) {
+    const auto found = instances_.find(key);
+    if (found == instances_.end()) continue;
+    changes.upserts.emplace(key, found->second);
+    found->second.unstoredReports = 0;
+  }
+  changes.removals = std::move(removed_);
+  changes.events = std::move(newEvents_);
+  changes.receivedAt = std::move(receivedAt_);
+  changes.firstEventKept = events_.empty() ? nextEventID_ : events_.front().event.id;
+  dirty_.clear();
+  removed_.clear();
+  newEvents_.clear();
+  receivedAt_.clear();
+  return changes;
+}
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,146 @@
+#include "receiver/trust/tls_certificate.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace nimbrel::receiver {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+
+template <typename T, void (*Free)(T*)>
+struct Freeing {
+  void operator()(T* pointer) const { Free(pointer); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Freeing<EVP_PKEY, EVP_PKEY_free>>;
+using File = std::unique_ptr<BIO, Freeing<BIO, BIO_free_all>>;
+
+// What OpenSSL asks for when a key is encrypted. It never prompts on the terminal (a service has
+// none, and a start must not hang on one): it refuses, and notes that it was asked.
+int refusePassPhrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return 0;
+}
+
+// Whether `path` can be opened for reading: the error says why not, in the system's words.
+Status readable(std::string_view option, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Error{std::string(option) + " " + path + ": " + reason, ErrorKind::kOther};
+  }
+  close(fd);
+  return {};
+}
+
+std::optional<std::string> validityWarning(const std::string& path, X509* certificate,
+                                           SystemTime now) {
+  std::time_t at = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
+  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+  const std::string served = "; served all the same, but clients that check it will refuse it";
+  if (X509_cmp_time(notAfter, &at) < 0) {
+    return "-cert " + path + ": expired on " + asn1DateText(notAfter) + served;
+  }
+  if (X509_cmp_time(notBefore, &at) > 0) {
+    return "-cert " + path + ": not valid before " + asn1DateText(notBefore) + served;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> dnsNamesOf(X509* certificate) {
+  std::vector<std::string> names;
+  auto* general = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (general == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+    if (name->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* text = name->d.dNSName;
+    std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                    static_cast<std::size_t>(ASN1_STRING_length(text)));
+    for (char& c : dns) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(std::move(dns));
+  }
+  GENERAL_NAMES_free(general);
+  return names;
+}
+
+}  // namespace
+
+std::string asn1DateText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(time, &parts) != 1) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+Result<ServerCertificate> loadServerCertificate(const std::string& certificateFile,
+                                                const std::string& keyFile, SystemTime now) {
+  ServerCertificate loaded;
+  loaded.context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ssl::context& tls = *loaded.context;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                  ssl::context::single_dh_use);
+  SSL_CTX* native = tls.native_handle();
+  SSL_CTX_set_default_passwd_cb(native, refusePassPhrase);
+  // A connection between two reports holds no TLS record buffers of OpenSSL's: they are freed
+  // when empty and taken again for the next record.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL's queue of errors belongs to the thread: what these steps leave in it is theirs.
+  ERR_clear_error();
+
+  if (const Status opened = readable("-cert", certificateFile); !opened.ok()) {
+    return opened.error();
+  }
+  X509* certificate = nullptr;
+  if (SSL_CTX_use_certificate_chain_file(native, certificateFile.c_str()) == 1) {
+    certificate = SSL_CTX_get0_certificate(native);
+  }
+  ERR_clear_error();
+  if (certificate == nullptr) {
+    return Error{"-cert " + certificateFile + ": holds no PEM certificate", ErrorKind::kMalformed};
+  }
+
+  if (const Status opened = readable("-key", keyFile); !opened.ok()) return opened.error();
+  bool asked = false;
+  File file(BIO_new_file(keyFile.c_str(), "r"));
+  Key key(file ? PEM_read_bio_PrivateKey(file.get(), nullptr, refusePassPhrase, &asked) : nullptr);
+  ERR_clear_error();
+  if (!key) {
+    if (asked) {
+      return Error{
+          "-key " + keyFile +
+              ": is encrypted; the receiver takes a key without a pass phrase (openssl pkey "
+              "-in KEY -out PLAIN-KEY writes one; keep it mode 0600)",
+          ErrorKind::kOther};
+    }
+    return Error{"-key " + keyFile + ": holds no PEM private key", ErrorKind::kMalformed};
+  }
+  const bool matches = X509_check_private_key(certificate, key.get()) == 1 &&
+                       SSL_CTX_use_PrivateKey(native, key.get()) == 1 &&
+                       SSL_CTX_check_private_key(native) == 1;
+  ERR_clear_error();
+  if (!matches) {
+    return Error{"-key " + keyFile + ": not the key of the certificate in " + certificateFile,
+                 ErrorKind::kOther};
+  }
+  loaded.dnsNames = dnsNamesOf(certificate);
+  loaded.warning = validityWarning(certificateFile, certificate, now);
+  return loaded;
+}
+
+}  // namespace nimbrel::receiver

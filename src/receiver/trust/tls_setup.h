@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "receiver/trust/client_trust.h"
+#include "receiver/config/receiver_options.h"
+
+namespace nimbrel::receiver {
+
+// What TLS serves with: the server's certificate (-cert, -key) and, with -client-ca, the CAs and
+// CRL the agents' certificates are verified against. Loaded at start and by each reload; a
+// connection keeps the one it began with until it ends.
+struct TLSSetup {
+  std::unique_ptr<boost::asio::ssl::context> context;
+  std::shared_ptr<const ClientTrust> clientTrust;  // with -client-ca
+  std::vector<std::string> dnsNames;               // the certificate's, lowercase
+  std::vector<std::string> warnings;               // dates passed or not reached, to log
+};
+
+// Loads every TLS file the options name. With -client-ca, the handshake asks the client for a
+// certificate of those CAs: one that does not verify (another CA's, expired, revoked) fails the
+// handshake; a client that sends none is served, and the WebSocket path refuses it. Sessions are
+// never resumed, so that every connection's certificate is checked against the CRL in force.
+Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const ReceiverOptions& options, SystemTime now);
+
+// Asks no certificate of the client of `ssl`: on an address that serves no agent, a browser is not
+// to be prompted for one.
+void askNoClientCertificate(SSL* ssl);
+
+// Verifies the client's certificate of `ssl` at `now` rather than at the system's time.
+void verifyAt(SSL* ssl, SystemTime now);
+
+}  // namespace nimbrel::receiver

@@ -1,0 +1,123 @@
+#include "receiver/trust/web_users.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "receiver/config/settings_file.h"
+
+namespace nimbrel::receiver {
+namespace {
+
+// A users file is a line per user: a megabyte is thousands of users, more than any fleet page has
+// readers, and bounds what a wrong -web-users (a log, a device) makes the receiver read.
+constexpr off_t kMaxUsersFileBytes = 1024 * 1024;
+
+// "$2b$12$" and the 53 characters of bcrypt's own base64: 22 of salt and 31 of hash.
+constexpr std::size_t kBcryptLength = 60;
+constexpr std::size_t kDigestLength = 31;
+
+bool bcryptCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '/';
+}
+
+bool isBcryptHash(std::string_view hash) {
+  if (hash.size() != kBcryptLength) return false;
+  if (!hash.starts_with("$2y$") && !hash.starts_with("$2b$") && !hash.starts_with("$2a$")) {
+    return false;
+  }
+  const std::string_view cost = hash.substr(4, 2);
+  if (cost[0] < '0' || cost[0] > '3' || cost[1] < '0' || cost[1] > '9' || hash[6] != '$') {
+    return false;
+  }
+  const int rounds = (cost[0] - '0') * 10 + (cost[1] - '0');
+  if (rounds < 4 || rounds > 31) return false;
+  for (const char c : hash.substr(7)) {
+    if (!bcryptCharacter(c)) return false;
+  }
+  return true;
+}
+
+// crypt's result for `password` with the salt and cost of `hash`; empty when crypt refuses.
+std::string bcrypt(std::string_view password, const std::string& hash) {
+  // crypt takes a C string: a password holding a zero byte would be cut short at it.
+  if (password.find('\0') != std::string_view::npos) return {};
+  // crypt's work area is 32 KiB: on the heap, not on a builder's stack.
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* hashed = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+  return hashed != nullptr && hashed[0] != '*' ? hashed : "";
+}
+
+Error lineError(std::string_view fileName, std::size_t line, std::string_view what) {
+  return Error{std::string(fileName) + ", line " + std::to_string(line) + ": " + std::string(what),
+               ErrorKind::kMalformed};
+}
+
+}  // namespace
+
+bool WebUsers::verify(std::string_view user, std::string_view password) const {
+  const auto found = hashes_.find(user);
+  const std::string& hash = found == hashes_.end() ? dummyHash_ : found->second;
+  const std::string hashed = bcrypt(password, hash);
+  // Only the digest is compared: crypt hands back the salt in its canonical form, which a hash
+  // written by hand need not be in (the last salt character carries bits bcrypt does not use).
+  const bool same = hashed.size() == kBcryptLength &&
+                    CRYPTO_memcmp(hashed.data() + kBcryptLength - kDigestLength,
+                                  hash.data() + kBcryptLength - kDigestLength, kDigestLength) == 0;
+  return same && found != hashes_.end();
+}
+
+Result<WebUsers> parseWebUsers(std::string_view text, std::string_view fileName) {
+  WebUsers users;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with('#')) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return lineError(fileName, number, "not user:hash");
+    const std::string_view user = line.substr(0, colon);
+    if (user.empty()) return lineError(fileName, number, "no user name before the ':'");
+    if (!isBcryptHash(line.substr(colon + 1))) {
+      return lineError(fileName, number, "not a bcrypt hash ($2y$, $2b$ or $2a$, htpasswd -B)");
+    }
+    if (!users.hashes_.emplace(user, line.substr(colon + 1)).second) {
+      return lineError(fileName, number, "the user is named before");
+    }
+    // A user who is not listed is checked against a hash of nobody at the first user's cost, so
+    // that the answer takes as long as for a listed one.
+    if (users.dummyHash_.empty()) {
+      users.dummyHash_ = std::string(line.substr(colon + 1, 7)) +
+                         "nobodynobodynobodynobodynobodynobodynobodynobodynobod";
+    }
+  }
+  if (users.hashes_.empty()) {
+    return Error{std::string(fileName) + ": no users", ErrorKind::kMalformed};
+  }
+  return users;
+}
+
+Result<LoadedWebUsers> loadWebUsers(const std::string& path) {
+  Result<std::string> text = readSettingsFile(path, kMaxUsersFileBytes);
+  if (!text.ok()) return text.error();
+  Result<WebUsers> users = parseWebUsers(text.value(), path);
+  if (!users.ok()) return users.error();
+  LoadedWebUsers loaded{std::move(users).value(), std::nullopt};
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    loaded.warning = "warning: " + path +
+                     " can be read by group or others: whoever reads its hashes can guess "
+                     "passwords offline (chmod 600 " +
+                     path + ")";
+  }
+  return loaded;
+}
+
+}  // namespace nimbrel::receiver
