@@ -49,6 +49,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
               std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
       : tls_(std::move(tls)),
+        made_(tls_),
+        checksClients_(tls_ != nullptr && tls_->clientTrust != nullptr),
         stream_(std::move(stream)),
         ticket_(std::move(ticket)),
         shared_(shared),
@@ -58,7 +60,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       if (serves_ == Serves::kWeb) {
         askNoClientCertificate(stream_.native_handle());
-      } else if (tls_->clientTrust) {
+      } else if (checksClients_) {
         verifyAt(stream_.native_handle(), shared_.receiver.clock());
       }
       beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
@@ -72,6 +74,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
 
  private:
   void onHandshake(beast::error_code failed) {
+    tls_.reset();
     if (failed == beast::error::timeout) return logIdle();
     if (failed) {
       // A client certificate refused says why: expired, revoked, of another CA.
@@ -179,7 +182,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
     std::shared_ptr<const ClientIdentity> identity;
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      if (tls_->clientTrust) {
+      if (checksClients_) {
         Result<std::shared_ptr<const ClientIdentity>> shown =
             clientIdentityOf(stream_.native_handle());
         if (!shown.ok()) {
@@ -195,10 +198,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     // state and timers.
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
-                            std::move(identity), std::move(tls_));
+                            std::move(identity), made_);
     } else {
       startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
-                            std::move(ticket_), shared_, std::move(identity), std::move(tls_));
+                            std::move(ticket_), shared_, std::move(identity), made_);
     }
   }
 
@@ -234,8 +237,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
                                                        ignored);
   }
 
-  // The TLS the stream was made with (none in plain HTTP), kept for as long as the stream.
+  // The TLS the stream was made with (none in plain HTTP), kept until the handshake is done: its
+  // verification needs the setup's CRLs, nothing after it does.
   std::shared_ptr<TLSSetup> tls_;
+  const std::weak_ptr<TLSSetup> made_;
+  const bool checksClients_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

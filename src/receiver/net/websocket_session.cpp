@@ -19,7 +19,7 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(std::shared_ptr<TLSSetup> tls, Stream stream,
+  WebSocketSession(std::weak_ptr<TLSSetup> tls, Stream stream,
                    std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared,
                    std::shared_ptr<const ClientIdentity> identity)
       : tls_(std::move(tls)),
@@ -72,7 +72,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     // A reload between this connection's handshake and now did not see it: it is checked here
     // against what the reload took in.
     if (const std::shared_ptr<TLSSetup> current = shared_.tls.get();
-        identity_ && current != tls_ && current->clientTrust) {
+        identity_ && current != tls_.lock() && current->clientTrust) {
       const SystemTime now = shared_.receiver.clock();
       if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
         logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
@@ -150,7 +150,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     logLine("{}", refusalLine(ticket_->peer(), refused));
   }
 
-  std::shared_ptr<TLSSetup> tls_;  // declared before the stream, which it outlives
+  // The setup the handshake took, to tell whether a reload came since: the connection does not
+  // keep it (nor its CRLs) alive.
+  const std::weak_ptr<TLSSetup> tls_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Request> request_;  // the opening's, until it is answered
@@ -168,7 +170,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
 template <class Stream>
 void startWebSocketSession(Stream stream, Request request, std::shared_ptr<ConnectionTicket> ticket,
                            ServerShared& shared, std::shared_ptr<const ClientIdentity> identity,
-                           std::shared_ptr<TLSSetup> tls) {
+                           std::weak_ptr<TLSSetup> tls) {
   std::make_shared<WebSocketSession<Stream>>(std::move(tls), std::move(stream), std::move(ticket),
                                              shared, std::move(identity))
       ->start(std::move(request));
@@ -177,11 +179,11 @@ void startWebSocketSession(Stream stream, Request request, std::shared_ptr<Conne
 template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
-                                                 std::shared_ptr<TLSSetup>);
+                                                 std::weak_ptr<TLSSetup>);
 template void startWebSocketSession<TLSStream>(TLSStream, Request,
                                                std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                std::shared_ptr<const ClientIdentity>,
-                                               std::shared_ptr<TLSSetup>);
+                                               std::weak_ptr<TLSSetup>);
 
 bool validWebSocketKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
