@@ -9,7 +9,7 @@
 
 #include "receiver/trust/accounts_file.h"
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 #include "receiver/store/fleet_refresher.h"
 #include "receiver/net/listener.h"
 #include "receiver/store/store_writer.h"

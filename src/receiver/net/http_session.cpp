@@ -10,7 +10,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "base/logger.h"
+#include <fmt/format.h>
+
 #include "receiver/web/http_routes.h"
 #include "receiver/net/websocket_session.h"
 
@@ -80,17 +81,18 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       // A client certificate refused says why: expired, revoked, of another CA.
       const long verified = SSL_get_verify_result(stream_.native_handle());
       if (verified != X509_V_OK) {
-        return logLine("{}: TLS: {} (client certificate: {})", ticket_->peer(), failed.message(),
-                       X509_verify_cert_error_string(verified));
+        return shared_.peerLines.log(fmt::format("{}: TLS: {} (client certificate: {})",
+                                                 ticket_->peer(), failed.message(),
+                                                 X509_verify_cert_error_string(verified)));
       }
-      return logLine("{}: TLS: {}", ticket_->peer(), failed.message());
+      return shared_.peerLines.log(fmt::format("{}: TLS: {}", ticket_->peer(), failed.message()));
     }
     read();
   }
 
   void logIdle() {
-    logLine("{}: closed after {} s without a whole request", ticket_->peer(),
-            shared_.handshakeDeadline.count());
+    shared_.peerLines.log(fmt::format("{}: closed after {} s without a whole request",
+                                      ticket_->peer(), shared_.handshakeDeadline.count()));
   }
 
   void read() {
@@ -186,7 +188,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         Result<std::shared_ptr<const ClientIdentity>> shown =
             clientIdentityOf(stream_.native_handle());
         if (!shown.ok()) {
-          logLine("{}: websocket refused: {} (-client-ca)", ticket_->peer(), shown.error().message);
+          shared_.peerLines.log(fmt::format("{}: websocket refused: {} (-client-ca)",
+                                            ticket_->peer(), shown.error().message));
           return answer(plainAnswer(403, "Forbidden: " + shown.error().message), false);
         }
         identity = std::move(shown).value();

@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <cctype>
 
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 #include "receiver/net/http_session.h"
 
 namespace nimbrel::receiver {

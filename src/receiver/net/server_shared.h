@@ -12,6 +12,7 @@
 
 #include "receiver/net/agent_sessions.h"
 #include "receiver/net/answer_builders.h"
+#include "receiver/net/peer_lines.h"
 #include "receiver/config/current.h"
 #include "receiver/intake/report_intake.h"
 #include "receiver/web/request_guard.h"
@@ -62,6 +63,7 @@ struct ServerShared {
   // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
   AnswerBuilders builders{2, kMaxAnswersInFlight};
   AgentSessions agents;
+  PeerLines peerLines{receiver.steadyClock};  // what a peer causes is logged through it
 };
 
 // One of the answers in flight, taken before the answer is built and given back when it is

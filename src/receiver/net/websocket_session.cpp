@@ -8,7 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -57,7 +57,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
  private:
   void onAccept(beast::error_code failed) {
     request_.reset();
-    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    if (failed) return logPeer(fmt::format("{}: websocket: {}", ticket_->peer(), failed.message()));
     // At a stop the agent is told the receiver is going away (1001) before its connection ends;
     // after a reload that no longer allows it, why.
     agentID_ = shared_.agents.add(
@@ -109,8 +109,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   void onRead(beast::error_code failed, std::size_t) {
     if (failed == websocket::error::closed) return;
     if (failed == beast::error::timeout) {
-      return logLine("{}: closed after {} s without a message", ticket_->peer(),
-                     shared_.receiver.options.idleTimeout.count());
+      return logPeer(fmt::format("{}: closed after {} s without a message", ticket_->peer(),
+                                 shared_.receiver.options.idleTimeout.count()));
     }
     // Beast has already failed these connections with their close codes (1009, 1007).
     if (failed == websocket::error::message_too_big) {
@@ -123,7 +123,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     // An agent that stops or loses its network goes without a closing handshake: that is no
     // news worth a line per agent when a whole fleet reconnects.
     if (failed == boost::asio::error::eof || failed == boost::asio::error::connection_reset) return;
-    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    if (failed) return logPeer(fmt::format("{}: websocket: {}", ticket_->peer(), failed.message()));
     CheckedReport checked;
     if (!ws_.got_text()) {
       checked = {std::nullopt, Rejection::kBinary, std::to_string(buffer_.size()) + " bytes"};
@@ -141,14 +141,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     if (checked.report) return read();
-    logLine("{}", refusalLine(ticket_->peer(), checked));
+    logPeer(refusalLine(ticket_->peer(), checked));
     close(closeCodeOf(checked.rejection), rejectionName(checked.rejection));
   }
 
   void count(const CheckedReport& refused) {
     shared_.receiver.metrics.reportRejected(refused.rejection);
-    logLine("{}", refusalLine(ticket_->peer(), refused));
+    logPeer(refusalLine(ticket_->peer(), refused));
   }
+
+  void logPeer(std::string line) { shared_.peerLines.log(std::move(line)); }
 
   // The setup the handshake took, to tell whether a reload came since: the connection does not
   // keep it (nor its CRLs) alive.

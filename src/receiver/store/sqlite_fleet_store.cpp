@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 #include "receiver/store/store_columns.h"
 #include "receiver/store/store_lock.h"
 

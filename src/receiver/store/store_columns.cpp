@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 #include "receiver/intake/report_check.h"
 
 namespace nimbrel::receiver {

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/config/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {
