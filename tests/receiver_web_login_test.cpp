@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "net/websocket/websocket_client.h"
 #include "receiver/receiver.h"
+#include "receiver/trust/login_throttle.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -105,7 +106,9 @@ class WebLoginServingTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.quiet = true;
     options_ = std::move(options);
-    auto started = Receiver::start(options_, testing::receiverEnvironment());
+    ReceiverEnvironment environment = testing::receiverEnvironment();
+    if (steadyClock_) environment.steadyClock = steadyClock_;
+    auto started = Receiver::start(options_, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
   }
@@ -117,12 +120,16 @@ class WebLoginServingTest : public ::testing::Test {
 
   testing::TemporaryDirectory directory_;
   const std::string users_ = directory_.path() + "/web-users";
+  SteadyClock steadyClock_;  // the system's unless a test holds its own
   ReceiverOptions options_;
   std::unique_ptr<Receiver> receiver_;
 };
 
 TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAgentsDoNot) {
   writeUsers("viewer:" + bcryptHash("correct horse") + "\nprometheus:" + bcryptHash("scrape"));
+  // A second between two refusals: none is held back by the throttle.
+  std::atomic<SteadyTime> steadyNow{std::chrono::steady_clock::now()};
+  steadyClock_ = [&] { return steadyNow.load(); };
   ReceiverOptions options;
   options.webUsers = users_;
   start(options);
@@ -138,6 +145,7 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
        {"/", "/api/instances", "/api/events?limit=5", "/metrics", "/missing"}) {
     for (const std::string& authorization : wrong) {
       SCOPED_TRACE(std::string(target) + " with " + authorization);
+      steadyNow = steadyNow.load() + LoginThrottle::kRefill;
       const auto refused = get(port, target, authorization);
       EXPECT_EQ(refused.result_int(), 401);
       EXPECT_EQ(refused[http::field::www_authenticate],

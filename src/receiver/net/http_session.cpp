@@ -153,9 +153,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
                   peer = ticket_->peer()](const std::stop_token& stop) {
       // The login is checked here, off the network threads: bcrypt takes milliseconds or more.
       WebLogin* login = self->shared_.login;
-      HTTPAnswer built = login != nullptr && !login->allows(authorization, peer)
-                             ? loginRequired()
-                             : answerRequest(self->shared_.receiver, method, target, stop);
+      const LoginVerdict verdict =
+          login == nullptr ? LoginVerdict::kAllowed : login->check(authorization, peer, stop);
+      HTTPAnswer built = verdict == LoginVerdict::kAllowed
+                             ? answerRequest(self->shared_.receiver, method, target, stop)
+                             : refusedLogin(verdict);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
         if (!self->slot_->hold(built.body.size())) built = plainAnswer(503, "Service Unavailable");
@@ -206,6 +208,23 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
                             std::move(ticket_), shared_, std::move(identity), made_);
     }
+  }
+
+  static HTTPAnswer refusedLogin(LoginVerdict verdict) {
+    HTTPAnswer answer;
+    switch (verdict) {
+      case LoginVerdict::kAllowed:
+      case LoginVerdict::kRefused:
+        return loginRequired();
+      case LoginVerdict::kHeldBack:
+        answer = plainAnswer(429, "Too Many Requests: too many refused logins of late");
+        break;
+      case LoginVerdict::kNoCheckNow:
+        answer = plainAnswer(503, "Service Unavailable: no login can be checked now");
+        break;
+    }
+    answer.headers["Retry-After"] = "1";
+    return answer;
   }
 
   static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
