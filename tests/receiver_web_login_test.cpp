@@ -192,19 +192,19 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
 }
 
 TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
-  // One network thread, and a steady clock that holds the first caller after it is armed: the
-  // refusal of a wrong password asks it, after bcrypt. A check on the network thread would hold
-  // every other connection with it.
+  // One network thread, and a steady clock that holds its third caller after it is armed: a
+  // wrong password asks it on the network thread (is the login held back?), then where the check
+  // runs, before bcrypt and after it. A check on the network thread would hold every other
+  // connection with it.
   writeUsers("viewer:" + bcryptHash("correct horse"));
-  std::atomic<bool> armed{false};
+  std::atomic<int> armed{0};
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
   ReceiverEnvironment environment = testing::receiverEnvironment();
   environment.threads = 1;
   environment.sweepPeriod = std::chrono::hours(1);
   environment.steadyClock = [&] {
-    bool expected = true;
-    if (armed.compare_exchange_strong(expected, false)) {
+    if (armed.load() > 0 && armed.fetch_sub(1) == 1) {
       held = true;
       while (!released) std::this_thread::yield();
     }
@@ -220,7 +220,7 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
   receiver_ = std::move(started).value();
   const std::uint16_t port = receiver_->port();
 
-  armed = true;
+  armed = 3;
   int refused = 0;
   {
     std::thread guesser([&] {

@@ -313,12 +313,13 @@ TEST_F(WebLoginTest, RefusedLoginsAreHeldBackPerAddressAndPerUser) {
   }
   EXPECT_EQ(check("viewer:guess", "203.0.113.100:1"), LoginVerdict::kHeldBack);
   EXPECT_EQ(check("viewer:guess", "[2001:db8::1]:1"), LoginVerdict::kHeldBack);
+  EXPECT_EQ(login_->screen(basicOf("viewer:guess"), "203.0.113.101:1"), LoginVerdict::kHeldBack);
   // ops logged in before: held back neither by its address's nor by guesses at its name.
   for (int i = 0; i < LoginThrottle::kBurst; ++i) check("ops:guess", "203.0.113.200:1");
   EXPECT_EQ(check("ops:guess", "203.0.113.201:1"), LoginVerdict::kHeldBack);
   EXPECT_EQ(check("ops:first", "192.0.2.1:5000"), LoginVerdict::kAllowed);
   // Those held back are refused logins too.
-  EXPECT_EQ(metrics_.loginsFailed(), 21U);
+  EXPECT_EQ(metrics_.loginsFailed(), 22U);
 }
 
 // A password check that waits until the test lets it go.
@@ -362,6 +363,9 @@ TEST_F(WebLoginTest, ChecksTakeOneSlotAndAStopWaitsForNone) {
   });
   ASSERT_TRUE(held.waitUntilStarted());
   EXPECT_EQ(login.check(basicOf("ops:first"), "192.0.2.2:5000"), LoginVerdict::kNoCheckNow);
+  // As the network thread sees it, before the request takes an answer slot.
+  EXPECT_EQ(login.screen(basicOf("ops:first"), "192.0.2.2:5000"), LoginVerdict::kNoCheckNow);
+  EXPECT_EQ(login.screen(std::nullopt, "192.0.2.2:5000"), std::nullopt);
   stop.request_stop();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), LoginVerdict::kNoCheckNow);

@@ -141,6 +141,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         authorization = std::next(first) == last ? std::string(first->value()) : std::string();
       }
     }
+    // A login held back, or one no check can be made for now, is answered here: guesses take no
+    // answer slot from the readers logged in.
+    if (shared_.login != nullptr) {
+      if (const auto early = shared_.login->screen(authorization, ticket_->peer())) {
+        return answer(refusedLogin(*early), false);
+      }
+    }
     // The slot is taken before the answer is built: when all are taken, the 503 costs nothing.
     slot_.emplace(shared_);
     if (!slot_->taken()) {

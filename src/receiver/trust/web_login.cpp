@@ -91,6 +91,25 @@ void WebLogin::remember(const std::shared_ptr<const WebUsers>& verifiedBy, const
   }
 }
 
+std::optional<LoginVerdict> WebLogin::screen(const std::optional<std::string>& authorization,
+                                             std::string_view peer) {
+  const std::optional<BasicCredentials> credentials =
+      authorization ? basicCredentials(*authorization) : std::nullopt;
+  if (!credentials || remembered(credentials->user, digestOf(credentials->password))) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (throttle_.wait(addressOf(peer), credentials->user, clock_()) > std::chrono::seconds(0)) {
+      ++unlogged_;
+      metrics_.loginFailed();
+      return LoginVerdict::kHeldBack;
+    }
+  }
+  if (checking_->load() >= kCheckSlots) return LoginVerdict::kNoCheckNow;
+  return std::nullopt;
+}
+
 LoginVerdict WebLogin::check(const std::optional<std::string>& authorization,
                             std::string_view peer, const std::stop_token& stop) {
   if (!authorization) return LoginVerdict::kRefused;

@@ -62,6 +62,11 @@ class WebLogin {
   // ends the wait for a check at once (kNoCheckNow): the check runs on to its end by itself.
   LoginVerdict check(const std::optional<std::string>& authorization, std::string_view peer,
                      const std::stop_token& stop = {});
+  // What check() would answer at once without a check, cheaply enough for a network thread: a
+  // login held back (kHeldBack), or one that would need a check while every slot is taken
+  // (kNoCheckNow). Nothing when check() is to be asked. Guesses answered here take no answer slot.
+  std::optional<LoginVerdict> screen(const std::optional<std::string>& authorization,
+                                     std::string_view peer);
 
   // Reads the file again and logs the outcome: new users replace the old ones and the logins
   // remembered are forgotten; a file that cannot be read or parsed leaves the users as they were.
