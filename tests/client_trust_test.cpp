@@ -76,6 +76,7 @@ TEST_F(ClientTrustTest, EachFaultNamesTheFileAndSaysWhy) {
 // -client-ca can vouch for one; a CA without a CRL would refuse all it issued, which is said.
 TEST_F(ClientTrustTest, EveryCAOfTheChainNeedsItsCRLSignedByACAOfClientCA) {
   const testing::IntermediatePKI pki(path("pki"));
+  now_ = std::chrono::system_clock::now();  // the CAs begin now, after the fixture read the clock
   const auto whole = loadClientTrust(pki.casFile(), pki.crlsFile(), now_);
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   EXPECT_TRUE(whole.value().warnings.empty());

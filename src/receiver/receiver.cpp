@@ -1,7 +1,5 @@
 #include "receiver/receiver.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -317,9 +315,6 @@ void Receiver::reload() {
     }
   }
   if (narrowed) p.closeAgentsNoLongerAllowed();
-  // The set replaced is freed with its last handshake, but the C library keeps the memory of a
-  // large CRL (hundreds of megabytes) for the process unless asked to give it back.
-  malloc_trim(0);
 }
 
 Fleet& Receiver::fleet() {
