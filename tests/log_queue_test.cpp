@@ -75,9 +75,9 @@ TEST(LogQueueTest, EntriesBeyondTheBoundAreDroppedAndCountedOnceTheOutputCatches
   const std::string line(49, 'x');
   for (int i = 0; i < 100; ++i) log.log(line);  // would never return if a log waited
   output->read();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return output->taken().find("standard error did not keep up") != std::string::npos; }))
-      << output->taken();
+  ASSERT_TRUE(testing::eventually([&] {
+    return output->taken().find("standard error did not keep up") != std::string::npos;
+  })) << output->taken();
   const std::string taken = output->taken();
   EXPECT_EQ(countOf(taken, " first\n"), 1U);
   EXPECT_EQ(countOf(taken, line + "\n"), 13U);

@@ -6,6 +6,7 @@
 // test's own that presents one.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <malloc.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -317,8 +316,8 @@ TEST_F(ReceiverClientCertificateTest, AReloadLeavesNoCopyOfTheCRLBehind) {
             << "\tunknown\t/CN=acc" << std::dec << i << "\n";
     }
   }
-  testing::runToEnd({NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca", "crl",
-                     directory_.path() + "/agents-ca"});
+  testing::runToEnd(
+      {NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca", "crl", directory_.path() + "/agents-ca"});
   const auto inUse = [] { return mallinfo2().uordblks; };
   const std::size_t before = inUse();
   std::optional<LoadedClientTrust> copy(

@@ -355,8 +355,9 @@ class HeldCheck {
 // it, and a stop ends the wait for the one in progress without waiting for it.
 TEST_F(WebLoginTest, ChecksTakeOneSlotAndAStopWaitsForNone) {
   HeldCheck held;
-  WebLogin login(path_, parseWebUsers("ops:" + bcryptHash("first"), "users").value(), metrics_,
-                 [this] { return now_.load(); }, held.check());
+  WebLogin login(
+      path_, parseWebUsers("ops:" + bcryptHash("first"), "users").value(), metrics_,
+      [this] { return now_.load(); }, held.check());
   std::stop_source stop;
   auto first = std::async(std::launch::async, [&] {
     return login.check(basicOf("ops:first"), "192.0.2.1:5000", stop.get_token());

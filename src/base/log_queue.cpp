@@ -72,9 +72,8 @@ void LogQueue::run() {
       // The output has caught up when it has taken every entry that waited.
       if (written && queue_.empty()) std::swap(dropped, dropped_);
     }
-    if (dropped > 0 &&
-        !output_->write(entryOf(
-            fmt::format("log: {} lines dropped: standard error did not keep up", dropped)))) {
+    if (dropped > 0 && !output_->write(entryOf(fmt::format(
+                           "log: {} lines dropped: standard error did not keep up", dropped)))) {
       std::lock_guard guard(lock_);
       dropped_ += dropped;
     }

@@ -1,5 +1,6 @@
 #include "receiver/net/http_session.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +11,8 @@
 #include <optional>
 #include <type_traits>
 
-#include <fmt/format.h>
-
-#include "receiver/web/http_routes.h"
 #include "receiver/net/websocket_session.h"
+#include "receiver/web/http_routes.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "receiver/config/current.h"
+#include "receiver/intake/report_intake.h"
 #include "receiver/net/agent_sessions.h"
 #include "receiver/net/answer_builders.h"
 #include "receiver/net/peer_lines.h"
-#include "receiver/config/current.h"
-#include "receiver/intake/report_intake.h"
-#include "receiver/web/request_guard.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
+#include "receiver/web/request_guard.h"
 
 namespace nimbrel::receiver {
 

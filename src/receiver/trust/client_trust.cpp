@@ -132,8 +132,9 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     X509_STORE_add_cert(trust->store_, authority);
     if (auto dates =
             outsideDates(X509_get0_notBefore(authority), X509_get0_notAfter(authority), now)) {
-      loaded.warnings.push_back("warning: -client-ca " + caFile + ": the CA " + nameText(X509_get_subject_name(authority)) + " " +
-                                *dates + "; the certificates it issued are refused");
+      loaded.warnings.push_back("warning: -client-ca " + caFile + ": the CA " +
+                                nameText(X509_get_subject_name(authority)) + " " + *dates +
+                                "; the certificates it issued are refused");
     }
   }
   if (!crlFile.empty()) {

@@ -48,7 +48,7 @@ class ClientTrust {
 
   X509_STORE* store_ = nullptr;
   std::vector<X509*> authorities_;
-  STACK_OF(X509_CRL)* crls_ = nullptr;
+  STACK_OF(X509_CRL) * crls_ = nullptr;
   std::size_t revoked_ = 0;
 };
 

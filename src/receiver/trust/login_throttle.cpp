@@ -26,7 +26,8 @@ void LoginThrottle::take(Buckets& buckets, std::string_view key, SteadyTime now)
   auto found = buckets.find(key);
   if (found == buckets.end()) {
     if (buckets.size() >= kMaxFollowed) {
-      std::erase_if(buckets, [&](const auto& entry) { return leftAt(entry.second, now) >= kBurst; });
+      std::erase_if(buckets,
+                    [&](const auto& entry) { return leftAt(entry.second, now) >= kBurst; });
     }
     if (buckets.size() >= kMaxFollowed) return;
     found = buckets.emplace(std::string(key), Bucket{kBurst, now}).first;

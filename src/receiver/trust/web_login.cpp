@@ -49,11 +49,10 @@ WebLogin::WebLogin(std::string path, WebUsers users, Metrics& metrics, SteadyClo
     : path_(std::move(path)),
       metrics_(metrics),
       clock_(std::move(clock)),
-      passwordCheck_(passwordCheck ? std::move(passwordCheck)
-                                   : [](const WebUsers& users, const std::string& user,
-                                        const std::string& password) {
-                                       return users.verify(user, password);
-                                     }),
+      passwordCheck_(
+          passwordCheck ? std::move(passwordCheck)
+                        : [](const WebUsers& users, const std::string& user,
+                             const std::string& password) { return users.verify(user, password); }),
       users_(std::make_shared<const WebUsers>(std::move(users))) {
   // Without randomness the key is a fixed one: the digests then only lose their secret.
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) key_.fill(0);
@@ -110,8 +109,8 @@ std::optional<LoginVerdict> WebLogin::screen(const std::optional<std::string>& a
   return std::nullopt;
 }
 
-LoginVerdict WebLogin::check(const std::optional<std::string>& authorization,
-                            std::string_view peer, const std::stop_token& stop) {
+LoginVerdict WebLogin::check(const std::optional<std::string>& authorization, std::string_view peer,
+                             const std::stop_token& stop) {
   if (!authorization) return LoginVerdict::kRefused;
   const std::string_view address = addressOf(peer);
   const std::optional<BasicCredentials> credentials = basicCredentials(*authorization);

@@ -9,15 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "receiver/web/metrics.h"
 #include "receiver/fleet/moment.h"
 #include "receiver/trust/login_throttle.h"
 #include "receiver/trust/web_users.h"
+#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 
@@ -33,9 +33,9 @@ std::optional<BasicCredentials> basicCredentials(std::string_view authorization)
 // What a request's login comes to.
 enum class LoginVerdict {
   kAllowed,
-  kRefused,    // no login, or a user and password not listed: 401 and the challenge
-  kHeldBack,   // its address or user was refused too often of late: 429, not checked
-  kNoCheckNow, // every check slot is taken (or the receiver stops): 503, not checked
+  kRefused,     // no login, or a user and password not listed: 401 and the challenge
+  kHeldBack,    // its address or user was refused too often of late: 429, not checked
+  kNoCheckNow,  // every check slot is taken (or the receiver stops): 503, not checked
 };
 
 // The login -web-users asks of the page, the API and the metrics. A bcrypt check takes
