@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "receiver/config/database_name.h"
-#include "receiver/store/postgres/postgres_fleet_store.h"
 #include "receiver/receiver.h"
+#include "receiver/store/postgres/postgres_fleet_store.h"
 #include "receiver/store/sqlite_fleet_store.h"
 #include "receiver/store/store_writer.h"
 #include "support/http_get.h"

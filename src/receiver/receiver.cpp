@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/trust/accounts_file.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_refresher.h"
 #include "receiver/net/listener.h"
+#include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
+#include "receiver/trust/accounts_file.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
 

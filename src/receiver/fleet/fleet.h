@@ -14,8 +14,8 @@
 
 #include "base/timestamp.h"
 #include "receiver/fleet/moment.h"
-#include "report/instance_metadata.h"
 #include "receiver/intake/report_check.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel::receiver {
 

@@ -5,11 +5,11 @@
 
 #include "base/clock.h"
 #include "receiver/config/current.h"
-#include "receiver/fleet/fleet.h"
-#include "receiver/web/metrics.h"
 #include "receiver/config/receiver_options.h"
+#include "receiver/fleet/fleet.h"
 #include "receiver/intake/report_check.h"
 #include "receiver/intake/report_lines.h"
+#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 

@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "base/logger.h"
-#include "receiver/web/http_routes.h"
 #include "receiver/net/websocket_session.h"
+#include "receiver/web/http_routes.h"
 
 namespace nimbrel::receiver {
 namespace {

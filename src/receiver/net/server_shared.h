@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "receiver/net/agent_sessions.h"
-#include "receiver/net/answer_builders.h"
 #include "receiver/config/current.h"
 #include "receiver/intake/report_intake.h"
-#include "receiver/web/request_guard.h"
+#include "receiver/net/agent_sessions.h"
+#include "receiver/net/answer_builders.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
+#include "receiver/web/request_guard.h"
 
 namespace nimbrel::receiver {
 

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "receiver/intake/report_check.h"
 #include "receiver/config/settings_file.h"
+#include "receiver/intake/report_check.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "receiver/trust/client_trust.h"
 #include "receiver/config/receiver_options.h"
+#include "receiver/trust/client_trust.h"
 
 namespace nimbrel::receiver {
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/logger.h"
-#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/fleet/row_decision.h"
+#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/store/store_columns.h"
 
 namespace nimbrel::receiver {
