@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver/web/metrics.h"
+#include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {

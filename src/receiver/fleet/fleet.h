@@ -14,8 +14,8 @@
 
 #include "base/timestamp.h"
 #include "receiver/fleet/moment.h"
+#include "receiver/fleet/rejection.h"
 #include "report/instance_metadata.h"
-#include "receiver/intake/report_check.h"
 
 namespace nimbrel::receiver {
 
