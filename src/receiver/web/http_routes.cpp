@@ -187,7 +187,7 @@ HTTPAnswer eventsAnswer(const ReceiverState& context,
     appendNumber(out, "time", unixSeconds(event.time));
     appendField(out, "account_id", event.accountID);
     appendField(out, "instance_id", event.instanceID);
-    appendField(out, "kind", event.kind);
+    appendField(out, "kind", eventKindName(event.kind));
     appendField(out, "before", event.before);
     appendField(out, "after", event.after);
     out += '}';
