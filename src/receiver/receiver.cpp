@@ -46,6 +46,10 @@ std::string tlsFiles(const ReceiverOptions& options) {
   return "-cert, -key, -client-ca and -crl";
 }
 
+TLSFiles tlsFilesOf(const ReceiverOptions& options) {
+  return {options.certificateFile, options.keyFile, options.clientCAFile, options.crlFile};
+}
+
 std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -167,7 +171,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   }
   std::shared_ptr<TLSSetup> tls;
   if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> loaded = loadTLSSetup(options, p.environment.clock());
+    Result<std::shared_ptr<TLSSetup>> loaded =
+        loadTLSSetup(tlsFilesOf(options), p.environment.clock());
     if (!loaded.ok()) return loaded.error();
     tls = std::move(loaded).value();
     for (const std::string& warning : tls->warnings) logLine("{}", warning);
@@ -303,7 +308,8 @@ void Receiver::reload() {
     }
   }
   if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> tls = loadTLSSetup(options, p.environment.clock());
+    Result<std::shared_ptr<TLSSetup>> tls =
+        loadTLSSetup(tlsFilesOf(options), p.environment.clock());
     if (tls.ok()) {
       for (const std::string& warning : tls.value()->warnings) logLine("{}", warning);
       logLine("{}", tlsLoaded(options, *tls.value()));

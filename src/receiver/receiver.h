@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "receiver/config/receiver_options.h"
+#include "receiver/fleet/metrics.h"
 #include "receiver/intake/report_intake.h"
 #include "receiver/store/fleet_store.h"
-#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 
