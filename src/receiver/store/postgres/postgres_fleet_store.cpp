@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kByteLength = "octet_length({})";
 
-constexpr const char* kInstanceColumns =
-    "account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
-    " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale";
 const std::vector<std::string_view> kInstanceTypes = {
     "bytea", "bytea", "bytea",  "bytea",  "bytea",  "bytea",  "bytea",
     "bytea", "bytea", "bigint", "bigint", "bigint", "boolean"};
@@ -51,22 +48,8 @@ std::string placeholders(std::size_t rows, const std::vector<std::string_view>& 
 
 // An instance row of kInstanceColumns.
 std::pair<InstanceKey, InstanceRecord> instanceOf(const PostgresRows& rows, int row) {
-  InstanceRecord record;
-  record.report.AccountID = rows.bytes(row, 0);
-  record.report.InstanceID = rows.bytes(row, 1);
-  record.report.InstanceType = rows.bytes(row, 2);
-  record.report.Region = rows.bytes(row, 3);
-  record.report.IPv4 = rows.bytes(row, 4);
-  record.report.UserID = rows.bytes(row, 5);
-  record.report.LaunchTime = rows.bytes(row, 6);
-  record.report.ReportTime = rows.bytes(row, 7);
-  record.peer = rows.bytes(row, 8);
-  record.firstSeen = timeOf(rows.number(row, 9));
-  record.lastSeen = timeOf(rows.number(row, 10));
-  record.reports = static_cast<std::uint64_t>(rows.number(row, 11));
-  record.markedStale = rows.number(row, 12) != 0;
-  InstanceKey key{record.report.AccountID, record.report.InstanceID};
-  return {std::move(key), std::move(record)};
+  return instanceOfRow([&rows, row](int column) { return rows.bytes(row, column); },
+                       [&rows, row](int column) { return rows.number(row, column); });
 }
 
 // An event row of kEventColumns; nothing for a kind this receiver does not know (a newer one
@@ -187,16 +170,13 @@ class PostgresFleetStore : public FleetStore {
 
   // `body` in one transaction, rolled back when it fails.
   static Status transaction(PostgresConnection& db, const std::function<Status()>& body,
-                            const std::string& begin = "BEGIN") {
-    if (Result<PostgresRows> begun = db.run(begin); !begun.ok()) return begun.error();
-    Status done = body();
-    if (done.ok()) {
-      if (Result<PostgresRows> committed = db.run("COMMIT"); !committed.ok()) {
-        done = committed.error();
-      }
-    }
-    if (!done.ok() && !db.broken()) (void)db.run("ROLLBACK");
-    return done;
+                            const char* begin = "BEGIN") {
+    return inTransaction(
+        [&db](const char* sql) -> Status {
+          if (Result<PostgresRows> ran = db.run(sql); !ran.ok()) return ran.error();
+          return {};
+        },
+        begin, body, [&db] { return !db.broken(); });
   }
 
   // `read` in one snapshot of the database, after which what the next changes() reads is
@@ -244,17 +224,9 @@ class PostgresFleetStore : public FleetStore {
 
   static void addInstance(const std::pair<const InstanceKey, InstanceRecord>& instance,
                           std::vector<PostgresValue>& values) {
-    const auto& [key, record] = instance;
-    const InstanceMetadata& report = record.report;
-    for (const std::string* text :
-         {&key.first, &key.second, &report.InstanceType, &report.Region, &report.IPv4,
-          &report.UserID, &report.LaunchTime, &report.ReportTime, &record.peer}) {
-      values.push_back(bytesValue(*text));
-    }
-    values.push_back(numberValue(milliseconds(record.firstSeen)));
-    values.push_back(numberValue(milliseconds(record.lastSeen)));
-    values.push_back(numberValue(static_cast<long long>(record.reports)));
-    values.push_back(numberValue(record.markedStale ? 1 : 0));
+    const InstanceRow row = rowOf(instance.second);
+    for (const std::string_view text : row.texts) values.push_back(bytesValue(text));
+    for (const long long number : row.numbers) values.push_back(numberValue(number));
   }
 
   // An event's values but its number.
