@@ -142,7 +142,7 @@ struct Receiver::Parts {
       fleet.restore(std::move(snapshot).value(), context.now());
       context.storeBacked = true;
       metrics.storeOpened();
-      writer = std::make_unique<StoreWriter>(fleet, *store, metrics);
+      writer = std::make_unique<StoreWriter>(fleet, *store, metrics, environment.steadyClock);
       if (store->shared()) {
         refresher = std::make_unique<FleetRefresher>(
             fleet, *store, [&context = context] { return context.now(); });
