@@ -218,7 +218,9 @@ def run_checks(binary):
         check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
         for login in [None, (VIEWER, "wrong"), ("nobody", PASSWORD)]:
             for path in ["", "api/instances", "metrics"]:
-                check(status_of(receiver.base + path, login) == 401, "%s open to %r" % (path, login))
+                # Refused: 401, or 429 once this address has been refused five times of late.
+                check(status_of(receiver.base + path, login) in (401, 429),
+                      "%s open to %r" % (path, login))
         check(status_of(receiver.base + "healthz", None) == 200, "/healthz asks for a login")
         # Without the login the page shows nothing of the fleet.
         check(read_page(receiver.base, login=None).rows == [], "rows shown without a login")

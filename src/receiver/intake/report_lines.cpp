@@ -1,6 +1,6 @@
 #include "receiver/intake/report_lines.h"
 
-#include "receiver/config/log_line.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/line_output.h"
-#include "receiver/web/metrics.h"
+#include "receiver/fleet/metrics.h"
 
 namespace nimbrel::receiver {
 

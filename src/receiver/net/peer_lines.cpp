@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "receiver/config/log_line.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 

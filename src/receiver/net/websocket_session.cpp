@@ -8,7 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log_text.h"
-#include "receiver/config/log_line.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {

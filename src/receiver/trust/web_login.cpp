@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "base/log_text.h"
-#include "receiver/config/log_line.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {

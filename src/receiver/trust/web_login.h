@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "receiver/fleet/metrics.h"
 #include "receiver/fleet/moment.h"
 #include "receiver/trust/login_throttle.h"
 #include "receiver/trust/web_users.h"
-#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 
