@@ -79,18 +79,21 @@ bool WebUsers::verify(std::string_view user, std::string_view password) const {
   const bool same = hashed.size() == kBcryptLength &&
                     CRYPTO_memcmp(hashed.data() + kBcryptLength - kDigestLength,
                                   hash.data() + kBcryptLength - kDigestLength, kDigestLength) == 0;
+  const auto timeSince = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now() - from).count();
+  };
   const bool atHighest = found == hashes_.end() || costOf(hash) == highestCost_;
-  if (atHighest) {
-    highestCheckNanos_->store(
-        std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count());
-  }
+  if (atHighest) highestCheckNanos_->store(timeSince(started));
   if (same && found != hashes_.end()) return true;
   // A wrong password of a user of a lower cost is answered when a check at the highest cost would
   // be: the time of a refusal tells no listed user from another, nor from a name not listed.
   if (!atHighest) {
     const std::int64_t highest = highestCheckNanos_->load();
     if (highest == 0) {
+      // None measured yet: this refusal measures one, and takes a little longer than the next.
+      const auto padding = std::chrono::steady_clock::now();
       static_cast<void>(bcrypt(password, dummyHash_));
+      highestCheckNanos_->store(timeSince(padding));
     } else {
       std::this_thread::sleep_until(started + std::chrono::nanoseconds(highest));
     }
