@@ -19,10 +19,6 @@ std::optional<std::string_view> single(const http::request_header<>& request, ht
   return std::string_view(first->value());
 }
 
-HTTPAnswer refuse(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
-}
-
 }  // namespace
 
 RequestGuard::RequestGuard(std::vector<std::string> names, std::vector<std::string> origins)
@@ -68,19 +64,20 @@ std::optional<HTTPAnswer> RequestGuard::refusal(const http::request_header<>& re
     const std::optional<std::string> named = originName(*origin);
     if (twoOrigins || !named ||
         std::find(origins_.begin(), origins_.end(), *named) == origins_.end()) {
-      return refuse(403, "Forbidden: web pages of that origin may not report (-allowed-origins)");
+      return plainAnswer(403,
+                         "Forbidden: web pages of that origin may not report (-allowed-origins)");
     }
   }
   bool twoHosts = false;
   const std::optional<std::string_view> host = single(request, http::field::host, twoHosts);
   if (!host || host->empty()) {
     if (request.version() < 11) return std::nullopt;
-    return refuse(400, "Bad Request: no Host");
+    return plainAnswer(400, "Bad Request: no Host");
   }
   const std::optional<std::string> name = hostOfAuthority(*host);
-  if (twoHosts || !name) return refuse(400, "Bad Request: Host");
+  if (twoHosts || !name) return plainAnswer(400, "Bad Request: Host");
   if (!knows(*name)) {
-    return refuse(
+    return plainAnswer(
         421, "Misdirected Request: this receiver does not answer to that name (-allowed-hosts)");
   }
   return std::nullopt;
