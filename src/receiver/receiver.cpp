@@ -10,6 +10,7 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "receiver/net/listener.h"
+#include "receiver/net/serve_loop.h"
 #include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
 #include "receiver/trust/accounts_file.h"
@@ -247,7 +248,7 @@ struct Receiver::Parts {
     if (writer) writer->start(options.commitPeriod);
     if (refresher) refresher->start(options.refreshPeriod);
     for (unsigned i = 0; i < std::max(1U, environment.threads); ++i) {
-      threads.emplace_back([io = io.get()] { io->run(); });
+      threads.emplace_back([this] { serveUntilStopped(*io, metrics); });
     }
   }
 
