@@ -82,8 +82,9 @@ struct Receiver::Parts {
             .trackChanges = environment.store != nullptr,
             .sharedStore = environment.store != nullptr && environment.store->shared(),
         }),
-        context{options, fleet, metrics, environment.clock, environment.steadyClock,
-                nullptr, false} {}
+        context{
+            {options, fleet, metrics, environment.clock, environment.steadyClock}, nullptr, false} {
+  }
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
