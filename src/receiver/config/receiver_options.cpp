@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <map>
-#include <span>
 
 #include "receiver/config/database_name.h"
 #include "receiver/config/host_name.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <charconv>
 
 namespace nimbrel::receiver {
 namespace {
