@@ -156,10 +156,12 @@ TEST(AgentReceiverOneCATest, EachEndsCertificateServesThatEndAlone) {
 
   EXPECT_TRUE(right->waitForOutput("i-by-name", 20s)) << right->errors();
   EXPECT_TRUE(right->waitForOutput("i-by-address", 20s)) << right->errors();
-  for (const ChildProcess* refused : {receiversAsClient.get(), toAgentsAsServer.get()}) {
-    EXPECT_TRUE(refused->waitForErrors("连接失败 (尝试 1/10): WebSocket连接失败: ", 20s))
-        << refused->errors();
-  }
+  // Refused for the certificate's purpose, in OpenSSL's words: the receiver's alert, the agent's
+  // own check.
+  EXPECT_TRUE(receiversAsClient->waitForErrors("unsupported certificate", 20s))
+      << receiversAsClient->errors();
+  EXPECT_TRUE(toAgentsAsServer->waitForErrors("unsuitable certificate purpose", 20s))
+      << toAgentsAsServer->errors();
   EXPECT_EQ(right->output().find("i-receivers-certificate"), std::string::npos) << right->output();
   EXPECT_EQ(wrong->output().find("i-agents-as-server"), std::string::npos) << wrong->output();
 }
