@@ -136,7 +136,7 @@ TEST(NimbrelCATest, HelpAndUsage) {
 // that a later command would take for none, no key without its certificate.
 TEST(NimbrelCATest, ARefusalLeavesEverythingAsItWas) {
   const testing::TemporaryDirectory directory;
-  const std::string top = directory.path();
+  const std::string& top = directory.path();
   const testing::AgentsCA existing(top + "/existing");
   std::filesystem::create_directories(top + "/not-a-ca/something");
   // An openssl that fails at its first key, and a PATH without any openssl.
