@@ -49,8 +49,10 @@ CheckReport runCheck(const Options& opts, const AgentSettings& agent, const Chec
   report.steps.push_back(reportStep(attempt, flags.send));
   if (attempt.report->ok()) report.reportJSON = attempt.report->value().json;
   report.sent = reportSent(attempt, flags.send);
-  // With -send, the report must also have gone out: a write that failed is the agent's failure.
-  report.wouldReport = attempt.report->ok() && attempt.dialled() && (!flags.send || report.sent);
+  // With -send, the report must also have gone out and the server kept it: a write that failed,
+  // or a server that closed the connection after it, is the agent's failure.
+  report.wouldReport = attempt.report->ok() && attempt.dialled() &&
+                       (!flags.send || (report.sent && !reportRefused(attempt)));
   return report;
 }
 
