@@ -683,6 +683,14 @@ TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
   EXPECT_EQ(validate.output(), "reports 7\n");
 }
 
+TEST(CheckTool, VersionIsPrintedAndNothingElseIsDone) {
+  const CheckRun run =
+      runCheckTool({"-version", "-url", "ws://127.0.0.1:9/ws"}, settingsFor("127.0.0.1:9"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "nimbrel-check " NIMBREL_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(CheckBinary, OptionErrorExitsWithStatusTwo) {
   testing::ChildProcess check({NIMBREL_CHECK_BINARY, "-send", "-timeout"});
   EXPECT_EQ(check.wait(30s), 2);

@@ -10,11 +10,11 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_import.h"
 #include "receiver/health_check.h"
 #include "receiver/net/listener.h"
-#include "receiver/store/open_fleet_store.h"
 #include "receiver/receiver.h"
+#include "receiver/store/fleet_import.h"
+#include "receiver/store/open_fleet_store.h"
 #include "receiver/web/request_guard.h"
 
 namespace nimbrel::receiver {
@@ -54,6 +54,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = *parsed.value();
+  if (options.version) {
+    std::printf("nimbrel-receiver %s\n", NIMBREL_VERSION);
+    return 0;
+  }
   if (!options.importSQLite.empty()) return importSQLite(options);
   if (!options.healthCheck.empty()) return checkHealth(options.healthCheck);
 

@@ -24,6 +24,7 @@ const std::string_view kReceiverUsage =
     "                        [-commit-period PERIOD] [-refresh-period PERIOD]\n"
     "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
     "       nimbrel-receiver -health-check URL\n"
+    "       nimbrel-receiver -version\n"
     "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
     "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints every\n"
     "report accepted as one line: time, peer, JSON.\n"
@@ -62,6 +63,7 @@ const std::string_view kReceiverUsage =
     "  -health-check URL        ask URL (http:// or https://, the certificate not checked) once:\n"
     "                           exit 0 when it answers 200 within 5 s, else 1 (a container's\n"
     "                           health check, for an image without another program)\n"
+    "  -version                 print the version and exit\n"
     "  -stale-after DURATION    an instance without a report for this long is stale (default 90s)\n"
     "  -forget-after DURATION   ... and gone, and dropped, after this long (default 7d)\n"
     "  -history DURATION        how long changes are kept as events (default 30d)\n"
@@ -157,6 +159,10 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
     std::string argument = argv[i];
     if (argument.starts_with("--")) argument.erase(0, 1);
     if (argument == "-h" || argument == "-help") return std::optional<ReceiverOptions>();
+    if (argument == "-version") {
+      options.version = true;
+      return std::optional<ReceiverOptions>(std::move(options));
+    }
     const std::size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
     if (name == "-quiet") {

@@ -20,6 +20,7 @@ struct ReceiverOptions {
   std::size_t maxConnections = 20000;
   std::chrono::seconds idleTimeout{120};
   bool quiet = false;
+  bool version = false;  // -version: print it and exit; nothing else is looked at
   // With it, the page, the API and the metrics are served on this address and -listen serves the
   // agents (and /healthz) only; empty: -listen serves everything.
   std::string webListen;
@@ -62,7 +63,8 @@ bool reloadable(const ReceiverOptions& options);
 
 // Accepts "-name value", "-name=value" and the same with two dashes; -quiet takes no value (or
 // "=true"/"=false"). Durations are whole seconds, or a whole number followed by s, m, h or d.
-// Nothing on -h or -help, an error naming the option otherwise.
+// Nothing on -h or -help, an error naming the option otherwise. -version ends the parse: the
+// options it returns ask for nothing else.
 Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const char* const* argv);
 
 // "90", "90s", "15m", "12h", "7d" as seconds; nothing for anything else, zero included.
