@@ -11,9 +11,13 @@
 
 #include "agent/agent_settings.h"
 #include "agent/machine_settings.h"
+#include "agent/report_connection.h"
 #include "base/timestamp.h"
 #include "check_report.h"
 #include "error_gloss.h"
+#include "metadata/collect_metadata.h"
+#include "metadata/digitalocean_metadata_service.h"
+#include "metadata/linode_metadata_service.h"
 #include "receiver/receiver.h"
 #include "run_check.h"
 #include "support/agents_ca.h"
@@ -651,6 +655,50 @@ TEST(CheckReportText, GivesTheMeaningOfTheAgentsChineseErrors) {
       << plain;
   EXPECT_NE(check::renderJSON(report).find(R"("meaning":"the WebSocket connection failed")"),
             std::string::npos);
+}
+
+// The operator's pages name every Chinese text of the agent's errors, as the code writes it, and
+// the check glosses each one.
+TEST(CheckReportText, EveryChineseErrorIsExplainedToTheOperator) {
+  const std::string_view texts[] = {
+      kURLParseFailedPrefix,
+      kDialFailedPrefix,
+      kCollectionFailedPrefix,
+      kSendFailedPrefix,
+      kInstanceIDFailedPrefix,
+      kProviderUnknownError,
+      kProviderUnknownFallbackLine,
+      kLinodeTokenFailedPrefix,
+      kLinodeTokenRenewalFailedPrefix,
+      kLinodeInstanceFailedPrefix,
+      kLinodeNetworkFailedPrefix,
+      kLinodeNoInstanceIDPrefix,
+      kLinodeNoInstanceType,
+      kLinodeNoRegion,
+      kLinodeNoPublicIP,
+      kDigitalOceanNoInstanceType,
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream file(std::string(NIMBREL_TEST_DATA_DIR) + "/../" + path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string page = read("docs/agent-log.md");
+  // The manual's dashes are roff's \- .
+  std::string manual = read("man/nimbrel.8");
+  for (std::size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
+    manual.erase(at, 1);
+  }
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(page.find(text), std::string::npos);
+    EXPECT_NE(manual.find(text), std::string::npos);
+    // The fallback is a log line of its own, not an error the check shows.
+    if (text != kProviderUnknownFallbackLine) {
+      EXPECT_NE(check::englishGloss(text), "");
+    }
+  }
 }
 
 // The real program: the same grammar, its JSON well-formed, metadata reached through a proxy
