@@ -4,7 +4,7 @@ kubernetes/*.yaml) for what a user who copies them relies on: the images of this
 receiver non-root on a read-only root with its store in a volume and probes on /healthz at the
 port it listens on, health checks in exec form (the images have no shell), services started again
 whatever their status (the agent ends with 0), the compose agent on the project's network
-addressing the receiver by its service name, the Kubernetes agent on the node's network with every
+addressing the receiver by its service name on a network named as a host name, the Kubernetes agent on the node's network with every
 setting it names defined; on
 PostgreSQL two receivers or more, the password from outside the file (.env, a Secret), HAProxy's
 servers the receivers checked on /healthz, and the Deployment as locked down and probed as the
@@ -150,7 +150,16 @@ def compose_receiver_port(name, receiver, version):
     return port
 
 
+def check_named_network(name, compose):
+    """podman's name service (CNI's dnsname) serves only networks named as host names, and
+    podman-compose would name the default one PROJECT_default."""
+    network = (compose.get("networks") or {}).get("default") or {}
+    expect(re.fullmatch(r"[a-z0-9]([a-z0-9-]*[a-z0-9])?", str(network.get("name", ""))) is not None,
+           f"{name}: the default network is not named as a host name")
+
+
 def check_compose(compose, version):
+    check_named_network("compose", compose)
     receiver = compose["services"]["receiver"]
     agent = compose["services"]["agent"]
     compose_receiver_port("compose receiver", receiver, version)
@@ -172,6 +181,7 @@ def from_environment(value):
 
 
 def check_compose_postgres(compose, balancer_config, version):
+    check_named_network("compose-postgres", compose)
     services = compose["services"]
     receivers = {n: s for n, s in services.items() if s["image"].startswith("nimbrel-receiver:")}
     expect(len(receivers) >= 2, "compose-postgres: fewer than 2 receivers")
