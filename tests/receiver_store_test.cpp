@@ -83,7 +83,8 @@ TEST_F(ReceiverStoreTest, ARestartRestoresTheFleetAsStored) {
   EXPECT_EQ(kept.lastSeen, kStart + 40s);
   EXPECT_TRUE(kept.markedStale);
   std::vector<std::string> kinds;
-  for (const FleetEvent& event : snapshot.value().events) kinds.push_back(event.kind);
+  for (const FleetEvent& event : snapshot.value().events)
+    kinds.emplace_back(eventKindName(event.kind));
   EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "appeared", "type_changed", "appeared",
                                              "gone", "gone", "stale"}));
   EXPECT_EQ(snapshot.value().events[2].before, "t3.micro");

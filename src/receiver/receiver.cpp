@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/trust/accounts_file.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_refresher.h"
 #include "receiver/net/listener.h"
+#include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
+#include "receiver/trust/accounts_file.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
 
@@ -44,6 +44,10 @@ std::string tlsFiles(const ReceiverOptions& options) {
   if (options.clientCAFile.empty()) return "-cert and -key";
   if (options.crlFile.empty()) return "-cert, -key and -client-ca";
   return "-cert, -key, -client-ca and -crl";
+}
+
+TLSFiles tlsFilesOf(const ReceiverOptions& options) {
+  return {options.certificateFile, options.keyFile, options.clientCAFile, options.crlFile};
 }
 
 std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
@@ -167,7 +171,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   }
   std::shared_ptr<TLSSetup> tls;
   if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> loaded = loadTLSSetup(options, p.environment.clock());
+    Result<std::shared_ptr<TLSSetup>> loaded =
+        loadTLSSetup(tlsFilesOf(options), p.environment.clock());
     if (!loaded.ok()) return loaded.error();
     tls = std::move(loaded).value();
     for (const std::string& warning : tls->warnings) logLine("{}", warning);
@@ -303,7 +308,8 @@ void Receiver::reload() {
     }
   }
   if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> tls = loadTLSSetup(options, p.environment.clock());
+    Result<std::shared_ptr<TLSSetup>> tls =
+        loadTLSSetup(tlsFilesOf(options), p.environment.clock());
     if (tls.ok()) {
       for (const std::string& warning : tls.value()->warnings) logLine("{}", warning);
       logLine("{}", tlsLoaded(options, *tls.value()));

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "receiver/config/database_name.h"
-#include "receiver/web/http_routes.h"
-#include "receiver/web/request_guard.h"
+#include "receiver/config/host_name.h"
+#include "receiver/config/web_paths.h"
 
 namespace nimbrel::receiver {
 

@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "receiver/net/http_session.h"
+#include "receiver/net/streams.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -127,11 +127,14 @@ class SQLiteFleetStore : public FleetStore {
     if (!events.ok()) return failure();
     std::size_t bytes = 0;
     while ((result = events.step()) == SQLITE_ROW) {
+      // A kind this receiver does not know (a newer one wrote it) is left out of its history.
+      const std::optional<EventKind> kind = eventKindNamed(events.text(4));
+      if (!kind) continue;
       FleetEvent event{static_cast<std::uint64_t>(events.number(0)),
                        timeOf(events.number(1)),
                        events.text(2),
                        events.text(3),
-                       events.text(4),
+                       *kind,
                        events.text(5),
                        events.text(6)};
       bytes += eventBytes(event);
@@ -186,7 +189,7 @@ class SQLiteFleetStore : public FleetStore {
     }
     for (const FleetEvent& e : changes.events) {
       event.bind(1, static_cast<long long>(e.id)).bind(2, milliseconds(e.time));
-      event.bind(3, e.accountID).bind(4, e.instanceID).bind(5, e.kind);
+      event.bind(3, e.accountID).bind(4, e.instanceID).bind(5, eventKindName(e.kind));
       event.bind(6, e.before).bind(7, e.after);
       if (event.run() != SQLITE_DONE) return failure();
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
-#include "receiver/intake/report_check.h"
+#include "report/report_fields.h"
 
 namespace nimbrel::receiver {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "receiver/fleet/metrics.h"
 #include "receiver/store/fleet_store.h"
-#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 

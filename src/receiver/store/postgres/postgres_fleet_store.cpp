@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/logger.h"
-#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/fleet/row_decision.h"
+#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/store/store_columns.h"
 
 namespace nimbrel::receiver {
@@ -69,16 +69,19 @@ std::pair<InstanceKey, InstanceRecord> instanceOf(const PostgresRows& rows, int 
   return {std::move(key), std::move(record)};
 }
 
-// An event row of kEventColumns.
-FleetEvent eventOf(const PostgresRows& rows, int row) {
-  return {static_cast<std::uint64_t>(rows.number(row, 0)),
-          timeOf(rows.number(row, 1)),
-          rows.bytes(row, 2),
-          rows.bytes(row, 3),
-          rows.bytes(row, 4),
-          rows.bytes(row, 5),
-          rows.bytes(row, 6),
-          {}};
+// An event row of kEventColumns; nothing for a kind this receiver does not know (a newer one
+// wrote it), which is left out of its history.
+std::optional<FleetEvent> eventOf(const PostgresRows& rows, int row) {
+  const std::optional<EventKind> kind = eventKindNamed(rows.bytes(row, 4));
+  if (!kind) return std::nullopt;
+  return FleetEvent{static_cast<std::uint64_t>(rows.number(row, 0)),
+                    timeOf(rows.number(row, 1)),
+                    rows.bytes(row, 2),
+                    rows.bytes(row, 3),
+                    *kind,
+                    rows.bytes(row, 5),
+                    rows.bytes(row, 6),
+                    {}};
 }
 
 class PostgresFleetStore : public FleetStore {
@@ -112,10 +115,11 @@ class PostgresFleetStore : public FleetStore {
     if (!read.ok()) return read.error();
     std::size_t bytes = 0;
     for (int row = 0; row < events->size(); ++row) {
-      FleetEvent event = eventOf(*events, row);
-      bytes += eventBytes(event);
+      std::optional<FleetEvent> event = eventOf(*events, row);
+      if (!event) continue;
+      bytes += eventBytes(*event);
       if (bytes > limits.maxEventBytes) break;
-      snapshot.events.push_back(std::move(event));
+      snapshot.events.push_back(std::move(*event));
     }
     std::reverse(snapshot.events.begin(), snapshot.events.end());
     return snapshot;
@@ -154,7 +158,9 @@ class PostgresFleetStore : public FleetStore {
             since);
         if (!events.ok()) return events.error();
         for (int row = 0; row < events.value().size(); ++row) {
-          update.events.push_back(eventOf(events.value(), row));
+          if (std::optional<FleetEvent> event = eventOf(events.value(), row)) {
+            update.events.push_back(std::move(*event));
+          }
         }
         return {};
       });
@@ -256,7 +262,7 @@ class PostgresFleetStore : public FleetStore {
     values.push_back(numberValue(milliseconds(e.time)));
     values.push_back(bytesValue(e.accountID));
     values.push_back(bytesValue(e.instanceID));
-    values.push_back({e.kind, false});
+    values.push_back({std::string(eventKindName(e.kind)), false});
     values.push_back(bytesValue(e.before));
     values.push_back(bytesValue(e.after));
   }
@@ -327,7 +333,7 @@ class PostgresFleetStore : public FleetStore {
                                       [](const FleetEvent& event) { return event.id != 0; });
     std::set<InstanceKey> appearing;
     for (const FleetEvent& event : changes.events) {
-      if (event.id == 0 && event.kind == "appeared") {
+      if (event.id == 0 && event.kind == EventKind::kAppeared) {
         appearing.emplace(event.accountID, event.instanceID);
       }
     }
@@ -345,7 +351,8 @@ class PostgresFleetStore : public FleetStore {
       decision.row = record;
       // Gone from the database (another receiver's sweep) while this one still held it.
       if (!decision.ownAppearance && !imported) {
-        recorded.push_back({0, record.lastSeen, key.first, key.second, "appeared", {}, {}, {}});
+        recorded.push_back(
+            {0, record.lastSeen, key.first, key.second, EventKind::kAppeared, {}, {}, {}});
       }
     }
     if (Status locked = lockRows(madeElsewhere, rows); !locked.ok()) return locked;
@@ -370,7 +377,8 @@ class PostgresFleetStore : public FleetStore {
       if (!decision.exists && report != nullptr && !imported) {
         // Gone from the database (another receiver's sweep, within this commit) while it
         // reported here.
-        recorded.push_back({0, report->lastSeen, key.first, key.second, "appeared", {}, {}, {}});
+        recorded.push_back(
+            {0, report->lastSeen, key.first, key.second, EventKind::kAppeared, {}, {}, {}});
         decision.exists = true;
         decision.insertedHere = true;
         decision.row = *report;
@@ -386,7 +394,7 @@ class PostgresFleetStore : public FleetStore {
           // Marked stale by another receiver and not seen so here: the report says it is back.
           if (row.markedStale && !report->markedStale && !imported) {
             recorded.push_back(
-                {0, report->lastSeen, key.first, key.second, "came_back", {}, {}, {}});
+                {0, report->lastSeen, key.first, key.second, EventKind::kCameBack, {}, {}, {}});
           }
           const bool stale = report->markedStale;
           row = *report;
