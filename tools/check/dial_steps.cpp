@@ -260,6 +260,9 @@ bool reportRefused(const ObservedAttempt& attempt) {
 
 namespace {
 
+// The close code of a WebSocket endpoint that refuses what it got (RFC 6455, 7.4.1).
+constexpr std::uint16_t kPolicyViolationCode = 1008;
+
 // The server's answer to a sent report: it closed the connection (refused), or stayed silent.
 void describeAnswer(Step& step, const ObservedAttempt& attempt) {
   const Result<std::optional<ServerClose>>& answer = *attempt.answer;
@@ -278,15 +281,20 @@ void describeAnswer(Step& step, const ObservedAttempt& attempt) {
     return;
   }
   const ServerClose& close = *answer.value();
-  const std::string code = close.code ? std::to_string(*close.code) : "without a code";
-  step.details.push_back({"answer", fmt::format("close {} {}", code, close.reason)});
-  step.reason = close.reason.empty()
-                    ? fmt::format("the server refused the report: close {}", code)
-                    : fmt::format("the server refused the report: close {} {}", code, close.reason);
+  std::string closed = close.code ? fmt::format("close {}", *close.code) : "close without a code";
+  if (!close.reason.empty()) closed += " " + close.reason;
+  step.details.push_back({"answer", closed});
+  // 1008, policy violation, is how a receiver refuses a report; any other close still ends the
+  // connection the agent would report on next.
+  const bool refused = close.code == kPolicyViolationCode;
+  step.reason = fmt::format("{}: {}",
+                            refused ? "the server refused the report"
+                                    : "the server closed the connection after the report",
+                            closed);
   step.hint = close.reason == "account_mismatch"
                   ? "the client certificate names another account than -aid: give the account "
                     "the certificate was issued for, or a certificate issued for -aid"
-                  : "the server's own log says why it refused the report";
+                  : "the server's own log says why";
 }
 
 }  // namespace
