@@ -130,6 +130,64 @@ TEST(RowDecision, AnInstanceGoneAndBackInOneCommitIsMadeAgain) {
   EXPECT_EQ(decision.row.lastSeen, kStart + 10s);
 }
 
+TEST(RowDecision, WhatARowBecomesOnceTheProposalsAreDecided) {
+  const InstanceKey key{"a1", "i-1"};
+  InstanceRecord report = rowSeenAt(kStart + 10s);
+  report.firstSeen = kStart + 1s;
+  report.unstoredReports = 2;
+  InstanceRecord staleReport = report;
+  staleReport.markedStale = true;
+  const struct {
+    const char* name;
+    RowDecision start;
+    const InstanceRecord* report;
+    bool imported;
+    bool written;
+    bool deleted;
+    std::optional<EventKind> event;
+    bool markedStale;
+    std::uint64_t reports;
+  } cases[] = {
+      // Gone from the database meanwhile, yet it reported here: it appears again.
+      {"gone there, reported here", noRow(), &report, false, true, false, EventKind::kAppeared,
+       false, 0},
+      {"gone there, reported in an import", noRow(), &report, true, false, false, std::nullopt,
+       false, 0},
+      {"gone and nothing reported", noRow(), nullptr, false, false, false, std::nullopt, false, 0},
+      {"gone by this commit",
+       [] {
+         RowDecision gone = lockedRow();
+         gone.exists = false;
+         return gone;
+       }(),
+       nullptr, false, false, true, std::nullopt, false, 0},
+      // Marked stale elsewhere, and a newer report here: it came back.
+      {"stale there, reported here", lockedRow(true), &report, false, true, false,
+       EventKind::kCameBack, false, 2},
+      {"stale there and here", lockedRow(true), &staleReport, false, true, false, std::nullopt,
+       true, 2},
+      {"no report here", lockedRow(true), nullptr, false, true, false, std::nullopt, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowDecision decision = c.start;
+    const RowDecision::Outcome outcome = decision.finish(key, c.report, c.imported);
+    EXPECT_EQ(outcome.row.has_value(), c.written);
+    EXPECT_EQ(outcome.deleted, c.deleted);
+    EXPECT_EQ(outcome.event ? std::optional(outcome.event->kind) : std::nullopt, c.event);
+    if (outcome.event) {
+      EXPECT_EQ(outcome.event->time, kStart + 10s);
+    }
+    if (!outcome.row) continue;
+    EXPECT_EQ(outcome.row->markedStale, c.markedStale);
+    // The counts add up and the first sighting is the earlier one, as the database keeps them.
+    if (decision.locked) {
+      EXPECT_EQ(outcome.row->reports, c.reports);
+      EXPECT_EQ(outcome.row->firstSeen, kStart);
+    }
+  }
+}
+
 TEST(EventKinds, EachNameReadsBackAsItsKind) {
   for (const EventKindName& known : kEventKindNames) {
     SCOPED_TRACE(std::string(known.name));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "receiver/fleet/fleet.h"
 
 namespace nimbrel::receiver {
 
@@ -20,7 +21,7 @@ struct ReceiverOptions {
   std::size_t maxConnections = 20000;
   std::chrono::seconds idleTimeout{120};
   bool quiet = false;
-  bool version = false;  // -version: print it and exit; nothing else is looked at
+  bool version = false;  // -version: print the version and exit
   // With it, the page, the API and the metrics are served on this address and -listen serves the
   // agents (and /healthz) only; empty: -listen serves everything.
   std::string webListen;
@@ -41,14 +42,12 @@ struct ReceiverOptions {
   std::string database;  // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
   std::string importSQLite;  // with it, the fleet of this SQLite file goes into -db, and no more
   std::string healthCheck;   // with it, this URL is asked once for a 200, and no more
-  std::chrono::seconds staleAfter{90};
-  std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
-  std::chrono::seconds history{std::chrono::hours(24 * 30)};
-  // Instances kept at most, and of one account: a report that would add one more is refused.
-  // Ten times the 10,000 agents one receiver was measured with; an account may take a quarter, so
-  // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
-  std::size_t maxInstances = 100000;
-  std::size_t maxInstancesPerAccount = 25000;
+  // The fleet's own defaults (FleetSettings).
+  std::chrono::seconds staleAfter = FleetSettings{}.staleAfter;
+  std::chrono::seconds forgetAfter = FleetSettings{}.forgetAfter;
+  std::chrono::seconds history = FleetSettings{}.history;
+  std::size_t maxInstances = FleetSettings{}.maxInstances;
+  std::size_t maxInstancesPerAccount = FleetSettings{}.maxInstancesPerAccount;
   // How often the fleet's changes are committed to -db (at most what a kill -9 loses), and how
   // often a PostgreSQL -db is read for what the other receivers sharing it wrote.
   std::chrono::milliseconds commitPeriod{1000};
@@ -63,8 +62,7 @@ bool reloadable(const ReceiverOptions& options);
 
 // Accepts "-name value", "-name=value" and the same with two dashes; -quiet takes no value (or
 // "=true"/"=false"). Durations are whole seconds, or a whole number followed by s, m, h or d.
-// Nothing on -h or -help, an error naming the option otherwise. -version ends the parse: the
-// options it returns ask for nothing else.
+// Nothing on -h or -help, an error naming the option otherwise.
 Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const char* const* argv);
 
 // "90", "90s", "15m", "12h", "7d" as seconds; nothing for anything else, zero included.

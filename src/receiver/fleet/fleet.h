@@ -82,6 +82,8 @@ struct FleetSettings {
   std::size_t maxEvents = 100000;
   std::size_t maxEventBytes = std::size_t{32} << 20;
   // The instances held at most, and of one account; a report that would add one more is refused.
+  // Ten times the 10,000 agents one receiver was measured with; an account may take a quarter, so
+  // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
   std::size_t maxInstances = 100000;
   std::size_t maxInstancesPerAccount = 25000;
   // Whether changes are collected for a store (takeChanges); without a store nothing collects them.

@@ -1,5 +1,6 @@
 #include "receiver/fleet/row_decision.h"
 
+#include <algorithm>
 #include <string>
 
 namespace nimbrel::receiver {
@@ -44,6 +45,44 @@ bool RowDecision::accept(const FleetEvent& proposed, const InstanceRecord* lates
     }
   }
   return false;
+}
+
+RowDecision::Outcome RowDecision::finish(const InstanceKey& key, const InstanceRecord* report,
+                                         bool imported) {
+  Outcome outcome;
+  if (!exists && report != nullptr && !imported) {
+    // Gone from the database (another receiver's sweep, within this commit) while it reported
+    // here.
+    outcome.event = storeEvent(EventKind::kAppeared, key, report->lastSeen);
+    exists = true;
+    insertedHere = true;
+    row = *report;
+  }
+  if (!exists) {
+    outcome.deleted = locked.has_value() || insertedHere;
+    return outcome;
+  }
+  InstanceRecord written = row;
+  if (!insertedHere) {
+    const InstanceRecord& before = *locked;
+    if (report != nullptr && report->lastSeen > before.lastSeen) {
+      // Marked stale by another receiver and not seen so here: the report says it is back.
+      if (written.markedStale && !report->markedStale && !imported) {
+        outcome.event = storeEvent(EventKind::kCameBack, key, report->lastSeen);
+      }
+      const bool stale = report->markedStale;
+      written = *report;
+      written.markedStale = stale;
+    }
+    written.firstSeen = std::min(before.firstSeen, report ? report->firstSeen : before.firstSeen);
+    written.reports = before.reports + (report ? report->unstoredReports : 0);
+  }
+  outcome.row = std::move(written);
+  return outcome;
+}
+
+FleetEvent storeEvent(EventKind kind, const InstanceKey& key, SystemTime seen) {
+  return {0, seen, key.first, key.second, kind, {}, {}, {}};
 }
 
 }  // namespace nimbrel::receiver
