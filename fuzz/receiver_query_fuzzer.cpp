@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "receiver/web/http_routes.h"
 
+using nimbrel::SteadyTime;
 using nimbrel::fuzz::check;
 using namespace nimbrel::receiver;
 using namespace std::chrono_literals;

@@ -212,4 +212,16 @@ bool equalsAfterLowerCasing(std::string_view text, std::string_view lowerCaseASC
   return position == text.size();
 }
 
+std::string lowerFirstLetter(std::string text) {
+  if (!text.empty()) text[0] = lowerASCIIByte(text[0]);
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace nimbrel

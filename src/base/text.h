@@ -27,6 +27,12 @@ std::string_view trimASCIISpace(std::string_view text);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 std::string lowerASCII(std::string_view text);
+// `text` with its first letter lowered, as a system's message ("No such file or directory") reads
+// within a sentence of ours.
+std::string lowerFirstLetter(std::string text);
+
+// The value of a hexadecimal digit, either case; -1 for any other character.
+int hexValue(char c);
 
 // A byte that may stand in an HTTP token (a header name, a method): RFC 9110's tchar.
 bool isTokenCharacter(unsigned char c);

@@ -23,13 +23,6 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The input is shown with any password masked: the error ends up in the log.
 Error parseError(std::string_view input, std::string_view reason) {
   return Error{fmt::format("parse {}: {}", quote(maskURLPassword(input)), reason),

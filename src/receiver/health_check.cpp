@@ -8,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -39,20 +38,20 @@ void requestAndRead(Stream& stream, Exchange& exchange, const Done& done) {
       });
 }
 
-int failure(std::string_view url, const std::string& why) {
-  std::fprintf(stderr, "health check of %s: %s\n", maskURLPassword(url).c_str(), why.c_str());
-  return 1;
+// The URL is shown with any password masked: the line ends up in a container's log.
+Error failure(std::string_view url, const std::string& why, ErrorKind kind) {
+  return Error{"health check of " + maskURLPassword(url) + ": " + why, kind};
 }
 
 }  // namespace
 
-int checkHealth(std::string_view text, std::chrono::milliseconds timeout) {
+Status checkHealth(std::string_view text, std::chrono::milliseconds timeout) {
   const Result<URL> parsed = parseURL(text);
-  if (!parsed.ok()) return failure(text, parsed.error().message);
+  if (!parsed.ok()) return failure(text, parsed.error().message, ErrorKind::kMalformed);
   const URL& url = parsed.value();
   const bool secure = url.scheme == "https";
   if ((!secure && url.scheme != "http") || url.hostname().empty()) {
-    return failure(text, "not an http:// or https:// URL with a host");
+    return failure(text, "not an http:// or https:// URL with a host", ErrorKind::kMalformed);
   }
   const std::string port = url.port().empty() ? (secure ? "443" : "80") : url.port();
 
@@ -69,11 +68,14 @@ int checkHealth(std::string_view text, std::chrono::milliseconds timeout) {
   exchange.request.set(http::field::connection, "close");
 
   std::string outcome = "no answer within " + std::to_string(timeout.count()) + " ms";
+  ErrorKind kind = ErrorKind::kTimeout;
   const Done finished = [&](beast::error_code failed) {
     if (failed) {
       outcome = failed.message();
+      kind = failed == asio::error::connection_refused ? ErrorKind::kRefused : ErrorKind::kOther;
     } else if (exchange.response.result() != http::status::ok) {
       outcome = "answered " + std::to_string(exchange.response.result_int());
+      kind = ErrorKind::kOther;
     } else {
       outcome.clear();
     }
@@ -95,7 +97,8 @@ int checkHealth(std::string_view text, std::chrono::milliseconds timeout) {
         });
       });
   io.run_for(timeout);
-  return outcome.empty() ? 0 : failure(text, outcome);
+  if (outcome.empty()) return {};
+  return failure(text, outcome, kind);
 }
 
 }  // namespace nimbrel::receiver

@@ -54,8 +54,17 @@ int run(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = *parsed.value();
+  if (options.version) {
+    std::printf("nimbrel-receiver %s\n", NIMBREL_VERSION);
+    return 0;
+  }
   if (!options.importSQLite.empty()) return importSQLite(options);
-  if (!options.healthCheck.empty()) return checkHealth(options.healthCheck);
+  if (!options.healthCheck.empty()) {
+    // One line on standard error, as the container's runtime shows it, and the exit status.
+    const Status healthy = checkHealth(options.healthCheck);
+    if (!healthy.ok()) std::fprintf(stderr, "%s\n", healthy.error().message.c_str());
+    return healthy.ok() ? 0 : 1;
+  }
 
   // The signals are taken by sigwait below, so every thread must have them blocked: the mask is
   // set before the first thread starts. SIGHUP reads the files that it can read again; without

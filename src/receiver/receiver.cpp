@@ -10,6 +10,7 @@
 #include "base/log_text.h"
 #include "receiver/fleet/log_line.h"
 #include "receiver/net/listener.h"
+#include "receiver/net/serve_loop.h"
 #include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
 #include "receiver/trust/accounts_file.h"
@@ -81,8 +82,9 @@ struct Receiver::Parts {
             .trackChanges = environment.store != nullptr,
             .sharedStore = environment.store != nullptr && environment.store->shared(),
         }),
-        context{options, fleet, metrics, environment.clock, environment.steadyClock,
-                nullptr, false} {}
+        context{
+            {options, fleet, metrics, environment.clock, environment.steadyClock}, nullptr, false} {
+  }
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
@@ -247,7 +249,7 @@ struct Receiver::Parts {
     if (writer) writer->start(options.commitPeriod);
     if (refresher) refresher->start(options.refreshPeriod);
     for (unsigned i = 0; i < std::max(1U, environment.threads); ++i) {
-      threads.emplace_back([io = io.get()] { io->run(); });
+      threads.emplace_back([this] { serveUntilStopped(*io, metrics); });
     }
   }
 

@@ -37,6 +37,7 @@ class Metrics {
   void observeStoreDelay(std::chrono::steady_clock::duration delay);
   void reportLineDropped() { reportLinesDropped_.fetch_add(1, std::memory_order_relaxed); }
   void loginFailed() { loginsFailed_.fetch_add(1, std::memory_order_relaxed); }
+  void handlerFailed() { handlersFailed_.fetch_add(1, std::memory_order_relaxed); }
 
   std::uint64_t reportsReceived() const { return reportsReceived_.load(); }
   std::uint64_t rejected(Rejection why) const {
@@ -49,6 +50,8 @@ class Metrics {
   bool storeDown() const { return storeUp_.load() == 0; }
   std::uint64_t reportLinesDropped() const { return reportLinesDropped_.load(); }
   std::uint64_t loginsFailed() const { return loginsFailed_.load(); }
+  // Connections ended because their handling threw (serveUntilStopped).
+  std::uint64_t handlersFailed() const { return handlersFailed_.load(); }
 
   // The delay histogram as it stands: the count in each of kDelayBuckets (not cumulative), the
   // count of all and their sum in seconds.
@@ -70,6 +73,7 @@ class Metrics {
   std::atomic<int> storeUp_{-1};  // -1 without a store
   std::atomic<std::uint64_t> reportLinesDropped_{0};
   std::atomic<std::uint64_t> loginsFailed_{0};
+  std::atomic<std::uint64_t> handlersFailed_{0};
   mutable std::mutex delayLock_;
   Delays delays_;
 };

@@ -236,10 +236,6 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     return answer;
   }
 
-  static HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
-    return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
-  }
-
   void answer(HTTPAnswer routed, bool keepAlive, bool head = false) {
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(routed.status), 11);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/strand.hpp>
-#include <cctype>
 
+#include "base/text.h"
 #include "receiver/fleet/log_line.h"
 #include "receiver/net/http_session.h"
 #include "receiver/net/streams.h"
@@ -32,11 +32,6 @@ int openReserve() {
   return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
 Result<tcp::endpoint> listenEndpoint(const std::string& address) {
@@ -54,7 +49,8 @@ Result<tcp::endpoint> listenEndpoint(const std::string& address) {
       resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, address.substr(colon + 1),
                        tcp::resolver::passive | tcp::resolver::numeric_service, failed);
   if (failed || found.empty()) {
-    return Error{"listen " + address + ": " + lowerFirst(failed.message()), ErrorKind::kOther};
+    return Error{"listen " + address + ": " + lowerFirstLetter(failed.message()),
+                 ErrorKind::kOther};
   }
   return found.begin()->endpoint();
 }
@@ -101,7 +97,8 @@ Status Listener::open(const std::string& address) {
   if (!failed) acceptor_.bind(endpoint.value(), failed);
   if (!failed) acceptor_.listen(kBacklog, failed);
   if (failed)
-    return Error{"listen " + address + ": " + lowerFirst(failed.message()), ErrorKind::kOther};
+    return Error{"listen " + address + ": " + lowerFirstLetter(failed.message()),
+                 ErrorKind::kOther};
   return {};
 }
 
@@ -154,9 +151,9 @@ void Listener::refuseWithReserve(boost::system::error_code failed) {
   const SteadyTime now = shared_.receiver.steadyClock();
   if (now - lastAcceptErrorLog_ >= kAcceptErrorLogPeriod) {
     if (acceptErrorsUnlogged_ == 0) {
-      logLine("accept: {}", lowerFirst(failed.message()));
+      logLine("accept: {}", lowerFirstLetter(failed.message()));
     } else {
-      logLine("accept: {} ({} more since the last line)", lowerFirst(failed.message()),
+      logLine("accept: {} ({} more since the last line)", lowerFirstLetter(failed.message()),
               acceptErrorsUnlogged_);
     }
     lastAcceptErrorLog_ = now;

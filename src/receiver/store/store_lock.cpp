@@ -5,19 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "base/text.h"
+
 namespace nimbrel::receiver {
 namespace {
 
 std::string reasonOf(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerFirstLetter(std::strerror(error));
 }
 
 // SQLite writes its write-ahead log and shared-memory index beside the file (PATH-wal, PATH-shm),

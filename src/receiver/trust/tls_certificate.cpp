@@ -7,10 +7,11 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "base/text.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -35,9 +36,8 @@ int refusePassPhrase(char*, int, int, void* asked) {
 Status readable(std::string_view option, const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    std::string reason = std::strerror(errno);
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Error{std::string(option) + " " + path + ": " + reason, ErrorKind::kOther};
+    return Error{std::string(option) + " " + path + ": " + lowerFirstLetter(std::strerror(errno)),
+                 ErrorKind::kOther};
   }
   close(fd);
   return {};
@@ -68,10 +68,9 @@ std::vector<std::string> dnsNamesOf(X509* certificate) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
     if (name->type != GEN_DNS) continue;
     const ASN1_IA5STRING* text = name->d.dNSName;
-    std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                    static_cast<std::size_t>(ASN1_STRING_length(text)));
-    for (char& c : dns) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.push_back(std::move(dns));
+    names.push_back(
+        lowerASCII(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                    static_cast<std::size_t>(ASN1_STRING_length(text)))));
   }
   GENERAL_NAMES_free(general);
   return names;

@@ -10,27 +10,15 @@
 
 #include "base/base64.h"
 #include "base/log_text.h"
+#include "base/text.h"
 #include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
-namespace {
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<BasicCredentials> basicCredentials(std::string_view authorization) {
   const std::size_t space = authorization.find(' ');
   if (space == std::string_view::npos ||
-      !equalsIgnoringCase(authorization.substr(0, space), "basic")) {
+      !equalsAfterLowerCasing(authorization.substr(0, space), "basic")) {
     return std::nullopt;
   }
   std::string_view encoded = authorization.substr(space);

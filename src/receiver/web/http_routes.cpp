@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text.h"
 #include "receiver/web/fleet_page.h"
 #include "receiver/web/metrics_text.h"
 
@@ -15,13 +16,6 @@ constexpr std::size_t kDefaultInstanceLimit = 1000;
 constexpr std::size_t kMaxInstanceLimit = 10000;
 constexpr std::size_t kDefaultEventLimit = 1000;
 constexpr std::size_t kMaxEventLimit = 10000;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percentDecode(std::string_view text) {
   std::string decoded;
@@ -61,10 +55,6 @@ HTTPAnswer json(std::string body) {
   return {200, "application/json", std::move(body), {}};
 }
 
-HTTPAnswer plain(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
-}
-
 // The cursor of the instance a page ended at: the account's length, a colon, the account and the
 // instance ID, so that neither needs a separator it might itself hold.
 std::string cursorOf(const InstanceKey& key) {
@@ -102,14 +92,14 @@ HTTPAnswer instancesAnswer(const ReceiverState& context,
   std::optional<InstanceState> state;
   if (const auto named = query.find("state"); named != query.end() && !named->second.empty()) {
     state = stateNamed(named->second);
-    if (!state) return plain(400, "state must be reporting, stale or gone");
+    if (!state) return plainAnswer(400, "state must be reporting, stale or gone");
   }
   const std::optional<std::size_t> limit = limitOf(query, kDefaultInstanceLimit, kMaxInstanceLimit);
-  if (!limit) return plain(400, "limit must be 1 to " + std::to_string(kMaxInstanceLimit));
+  if (!limit) return plainAnswer(400, "limit must be 1 to " + std::to_string(kMaxInstanceLimit));
   std::optional<InstanceKey> after;
   if (const auto given = query.find("after"); given != query.end()) {
     after = keyOfCursor(given->second);
-    if (!after) return plain(400, "after must be the next of an earlier page");
+    if (!after) return plainAnswer(400, "after must be the next of an earlier page");
   }
   const auto account = query.find("account");
   const Moment now = context.now();
@@ -159,13 +149,13 @@ HTTPAnswer instancesAnswer(const ReceiverState& context,
 HTTPAnswer eventsAnswer(const ReceiverState& context,
                         const std::map<std::string, std::string>& query) {
   const std::optional<std::size_t> limit = limitOf(query, kDefaultEventLimit, kMaxEventLimit);
-  if (!limit) return plain(400, "limit must be 1 to " + std::to_string(kMaxEventLimit));
+  if (!limit) return plainAnswer(400, "limit must be 1 to " + std::to_string(kMaxEventLimit));
   std::uint64_t before = 0;
   if (const auto given = query.find("before"); given != query.end()) {
     const std::string& text = given->second;
     const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), before);
     if (failed != std::errc() || end != text.data() + text.size() || before == 0) {
-      return plain(400, "before must be an event id");
+      return plainAnswer(400, "before must be an event id");
     }
   }
   const auto account = query.find("account");
@@ -219,19 +209,23 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
 }
 
 HTTPAnswer loginRequired() {
-  HTTPAnswer answer = plain(401, "Unauthorized");
+  HTTPAnswer answer = plainAnswer(401, "Unauthorized");
   answer.headers["WWW-Authenticate"] = "Basic realm=\"nimbrel-receiver\", charset=\"UTF-8\"";
   answer.headers["Cache-Control"] = "no-store";
   answer.headers["X-Content-Type-Options"] = "nosniff";
   return answer;
 }
 
+HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
+}
+
 HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop) {
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path == context.options.path) return plain(400, "Bad Request: WebSocket upgrades only");
+  if (path == context.options.path) return plainAnswer(400, "Bad Request: WebSocket upgrades only");
   if (method != "GET" && method != "HEAD") {
-    HTTPAnswer answer = plain(405, "Method Not Allowed");
+    HTTPAnswer answer = plainAnswer(405, "Method Not Allowed");
     answer.headers["Allow"] = "GET, HEAD";
     return answer;
   }
@@ -250,11 +244,11 @@ HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
               {}};
   } else if (path == "/healthz") {
     // Still 200: the receiver takes reports and serves what it holds while its store is down.
-    answer = plain(200, context.metrics.storeDown()
-                            ? "ok; store down: changes held in memory until it can be written"
-                            : "ok");
+    answer = plainAnswer(200, context.metrics.storeDown()
+                                  ? "ok; store down: changes held in memory until it can be written"
+                                  : "ok");
   } else {
-    answer = plain(404, "Not Found");
+    answer = plainAnswer(404, "Not Found");
   }
   answer.headers["Cache-Control"] = "no-store";
   answer.headers["X-Content-Type-Options"] = "nosniff";

@@ -18,6 +18,9 @@ struct HTTPAnswer {
   std::map<std::string, std::string> headers;  // besides Content-Type and Content-Length
 };
 
+// A short answer in plain text: `text` and a line feed.
+HTTPAnswer plainAnswer(unsigned status, std::string_view text);
+
 // The query of a request target ("/api/instances?account=a&state=stale") as names and values,
 // percent-decoding and '+' undone; a name given twice keeps its first value.
 std::map<std::string, std::string> parseQuery(std::string_view target);

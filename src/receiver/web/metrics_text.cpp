@@ -76,6 +76,9 @@ std::string renderMetrics(const Metrics& metrics, const Fleet& fleet, Moment now
   out += fmt::format("nimbrel_events_held_back_total {}\n", fleet.heldBackEvents());
   add("nimbrel_connections_open", "gauge", "Connections open, WebSocket and HTTP.");
   out += fmt::format("nimbrel_connections_open {}\n", metrics.connectionsOpen());
+  add("nimbrel_connections_failed_total", "counter",
+      "Connections ended because the receiver failed in handling them (each one logged).");
+  out += fmt::format("nimbrel_connections_failed_total {}\n", metrics.handlersFailed());
   add("nimbrel_store_commits_total", "counter", "Transactions committed to the store.");
   out += fmt::format("nimbrel_store_commits_total {}\n", metrics.storeCommits());
   add("nimbrel_store_errors_total", "counter", "Store writes that failed (retried).");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <charconv>
 
 namespace nimbrel::receiver {
 namespace {
@@ -17,10 +16,6 @@ std::optional<std::string_view> single(const http::request_header<>& request, ht
   if (first == last) return std::nullopt;
   twice = std::next(first) != last;
   return std::string_view(first->value());
-}
-
-HTTPAnswer refuse(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
 }
 
 }  // namespace
@@ -68,19 +63,20 @@ std::optional<HTTPAnswer> RequestGuard::refusal(const http::request_header<>& re
     const std::optional<std::string> named = originName(*origin);
     if (twoOrigins || !named ||
         std::find(origins_.begin(), origins_.end(), *named) == origins_.end()) {
-      return refuse(403, "Forbidden: web pages of that origin may not report (-allowed-origins)");
+      return plainAnswer(403,
+                         "Forbidden: web pages of that origin may not report (-allowed-origins)");
     }
   }
   bool twoHosts = false;
   const std::optional<std::string_view> host = single(request, http::field::host, twoHosts);
   if (!host || host->empty()) {
     if (request.version() < 11) return std::nullopt;
-    return refuse(400, "Bad Request: no Host");
+    return plainAnswer(400, "Bad Request: no Host");
   }
   const std::optional<std::string> name = hostOfAuthority(*host);
-  if (twoHosts || !name) return refuse(400, "Bad Request: Host");
+  if (twoHosts || !name) return plainAnswer(400, "Bad Request: Host");
   if (!knows(*name)) {
-    return refuse(
+    return plainAnswer(
         421, "Misdirected Request: this receiver does not answer to that name (-allowed-hosts)");
   }
   return std::nullopt;
