@@ -16,6 +16,7 @@ namespace nimbrel::receiver {
 // kRefill; with none left, its logins are refused without a check (429, Retry-After) until it
 // has earned one, however often it asks. A login that passed once is remembered before it comes
 // here, so the readers already logged in are never held back by someone guessing at their name.
+// Not locked: WebLogin calls it under its own lock.
 class LoginThrottle {
  public:
   // A user who mistypes a few times is not held back; a guesser gets one guess a second.
