@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/trust/accounts_file.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_refresher.h"
 #include "receiver/net/listener.h"
+#include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
+#include "receiver/trust/accounts_file.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
 
@@ -130,6 +130,20 @@ struct Receiver::Parts {
     }
   }
 
+  // A file that cannot be read or parsed leaves the viewers' accounts as they were: a typo must
+  // not widen what a limited viewer sees.
+  void reloadWebAccounts() {
+    Result<WebAccounts> accounts = loadWebAccounts(options.webAccounts);
+    if (!accounts.ok()) {
+      logLine("reloading the web accounts: {}; the {} viewers loaded before stay",
+              accounts.error().message, shared->webAccounts.get()->size());
+      return;
+    }
+    logLine("reloaded the web accounts from {}: {} viewers", options.webAccounts,
+            accounts.value().size());
+    shared->webAccounts.set(std::make_shared<const WebAccounts>(std::move(accounts).value()));
+  }
+
   void sweepEvery() {
     sweepTimer->expires_after(environment.sweepPeriod);
     sweepTimer->async_wait([this](boost::system::error_code failed) {
@@ -185,6 +199,11 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   }
   p.shared = std::make_unique<ServerShared>(p.context, tls);
   p.shared->login = p.login.get();
+  if (!options.webAccounts.empty()) {
+    Result<WebAccounts> accounts = loadWebAccounts(options.webAccounts);
+    if (!accounts.ok()) return wrapError("-web-accounts", accounts.error());
+    p.shared->webAccounts.set(std::make_shared<const WebAccounts>(std::move(accounts).value()));
+  }
   // The name in -web-listen is one the page is known by, as the one in -listen is.
   std::vector<std::string> knownHosts = options.allowedHosts;
   if (!options.webListen.empty()) {
@@ -289,6 +308,7 @@ std::string Receiver::pageURL() const {
 void Receiver::reload() {
   Parts& p = *parts_;
   if (p.login) p.login->reload();
+  if (!p.options.webAccounts.empty()) p.reloadWebAccounts();
   bool narrowed = false;
   const ReceiverOptions& options = p.options;
   if (!options.accountsFile.empty()) {

@@ -21,6 +21,7 @@ const std::string_view kReceiverUsage =
     "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
     "                        [-max-instances N] [-max-instances-per-account N]\n"
     "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
+    "                        [-web-accounts FILE]\n"
     "                        [-commit-period PERIOD] [-refresh-period PERIOD]\n"
     "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
     "       nimbrel-receiver -health-check URL\n"
@@ -32,6 +33,9 @@ const std::string_view kReceiverUsage =
     "                           -listen only the agents' WebSocket and /healthz\n"
     "  -web-users FILE          ask for a login on the page, API and metrics: an htpasswd file of\n"
     "                           bcrypt hashes (htpasswd -B), read again on SIGHUP\n"
+    "  -web-accounts FILE       with -web-users: lines USER ACCOUNT... limit each user named to\n"
+    "                           those accounts' instances, events and counts (and no /metrics);\n"
+    "                           a user not named sees every account; read again on SIGHUP\n"
     "  -path PATH               WebSocket path (default /ws); not /, /metrics, /healthz, /api/...\n"
     "  -max-connections N       connections served at once; more are answered 503 and closed\n"
     "                           (default 20000)\n"
@@ -75,7 +79,8 @@ const std::string_view kReceiverUsage =
     "                           sharing it wrote (default 1s)\n"
     "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d); a PERIOD\n"
     "is a DURATION or whole milliseconds with ms (250ms), from 10ms to 1m.\n"
-    "SIGHUP reads -web-users, -accounts-file, -cert, -key, -client-ca and -crl again, and closes\n"
+    "SIGHUP reads -web-users, -web-accounts, -accounts-file, -cert, -key, -client-ca and -crl "
+    "again, and closes\n"
     "the agents' connections that they no longer allow; without any of them, it ends the "
     "receiver.\n";
 
@@ -184,6 +189,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
                                          "-max-instances-per-account",
                                          "-web-listen",
                                          "-web-users",
+                                         "-web-accounts",
                                          "-client-ca",
                                          "-crl",
                                          "-accounts-file",
@@ -212,6 +218,7 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   take("-db", options.database);
   take("-web-listen", options.webListen);
   take("-web-users", options.webUsers);
+  take("-web-accounts", options.webAccounts);
   take("-client-ca", options.clientCAFile);
   take("-crl", options.crlFile);
   take("-accounts-file", options.accountsFile);
@@ -237,8 +244,12 @@ Result<std::optional<ReceiverOptions>> parseReceiverArguments(int argc, const ch
   if (values.contains("-web-listen") && options.webListen.empty()) {
     return invalid("", "-web-listen", "ADDRESS:PORT");
   }
-  for (const char* name : {"-web-users", "-client-ca", "-crl", "-accounts-file"}) {
+  for (const char* name : {"-web-users", "-web-accounts", "-client-ca", "-crl", "-accounts-file"}) {
     if (values.contains(name) && values[name].empty()) return invalid("", name, "a file name");
+  }
+  // Without a login no viewer has a name to be limited by.
+  if (!options.webAccounts.empty() && options.webUsers.empty()) {
+    return Error{"-web-accounts goes with -web-users", ErrorKind::kMalformed};
   }
   if (values.contains("-allowed-hosts")) {
     options.allowedHosts = splitList(values["-allowed-hosts"]);

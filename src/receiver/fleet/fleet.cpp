@@ -267,6 +267,7 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   record.lastSeen = now.wall;
   record.lastSeenSteady = now.steady;
   record.markedStale = false;
+  record.staleSince = {};
   ++record.reports;
   ++record.unstoredReports;
   markDirty(key);
@@ -307,6 +308,7 @@ void Fleet::sweep(Moment now) {
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
+      it->second.staleSince = now.wall;
       addChangeEvent(it->second, now, it->second.lastSeen, it->first, "stale");
       markDirty(it->first);
     }
@@ -343,6 +345,12 @@ std::vector<Fleet::Listed> Fleet::page(Moment now, std::string_view account,
 
 std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account,
                                       std::uint64_t before) const {
+  return events(limit, AccountScope{}, account, {}, before);
+}
+
+std::vector<FleetEvent> Fleet::events(std::size_t limit, const AccountScope& scope,
+                                      std::string_view account, std::string_view instance,
+                                      std::uint64_t before) const {
   std::lock_guard guard(lock_);
   std::vector<FleetEvent> newest;
   // Events are kept oldest first, numbered upwards.
@@ -354,7 +362,11 @@ std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view accoun
   }
   for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
        ++it) {
-    if (account.empty() || it->event.accountID == account) newest.push_back(it->event);
+    const FleetEvent& event = it->event;
+    if (!scope.allows(event.accountID)) continue;
+    if (!account.empty() && event.accountID != account) continue;
+    if (!instance.empty() && event.instanceID != instance) continue;
+    newest.push_back(event);
   }
   return newest;
 }
@@ -377,6 +389,80 @@ StateCounts Fleet::counts(Moment now) const {
   }
   counts.gone += gone_.size();
   return counts;
+}
+
+Fleet::SortedPage Fleet::sortedPage(Moment now, const InstanceFilter& filter, InstanceOrder order,
+                                    bool descending, std::size_t offset, std::size_t limit) const {
+  SortedPage page;
+  std::vector<SortedKey> keys;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, record] : instances_) {
+      const InstanceState state = stateAt(record, now);
+      if (!matchesFilter(filter, key, record, state)) continue;
+      keys.push_back(sortedKeyOf(order, key, record, state, settings_.staleAfter));
+    }
+  }
+  page.matching = keys.size();
+  if (offset >= keys.size()) return page;
+  const std::size_t end = offset + std::min(limit, keys.size() - offset);
+  if (order != InstanceOrder::kAccount || descending) {
+    // Only the page is put in order: what lies before it is only split off.
+    const auto less = sortedKeyLess(order, descending);
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
+    std::nth_element(keys.begin(), first, keys.end(), less);
+    std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), less);
+  }
+  std::lock_guard guard(lock_);
+  page.instances.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i) {
+    // Forgotten since the keys were copied: the page is one shorter.
+    const auto found = instances_.find(keys[i].key);
+    if (found == instances_.end()) continue;
+    page.instances.push_back({found->first, found->second, stateAt(found->second, now)});
+  }
+  return page;
+}
+
+std::vector<Fleet::Listed> Fleet::page(Moment now, const InstanceFilter& filter,
+                                       const std::optional<InstanceKey>& after,
+                                       std::size_t limit) const {
+  std::lock_guard guard(lock_);
+  std::vector<Listed> listed;
+  auto it = after ? instances_.upper_bound(*after) : instances_.begin();
+  if (!filter.account.empty()) {
+    const InstanceKey first{filter.account, std::string()};
+    if (!after || *after < first) it = instances_.lower_bound(first);
+  }
+  for (; it != instances_.end() && listed.size() < limit; ++it) {
+    if (!filter.account.empty() && it->first.first != filter.account) break;
+    const InstanceState state = stateAt(it->second, now);
+    if (matchesFilter(filter, it->first, it->second, state)) {
+      listed.push_back({it->first, it->second, state});
+    }
+  }
+  return listed;
+}
+
+FleetSummary Fleet::summary(Moment now, const InstanceFilter& filter) const {
+  std::lock_guard guard(lock_);
+  const AccountScope& scope = filter.scope;
+  FleetSummary summary;
+  for (const auto& [key, record] : instances_) {
+    if (!scope.allows(key.first)) continue;
+    const InstanceState state = stateAt(record, now);
+    if (matchesFilter(filter, key, record, state)) ++summary.matching;
+    summary.all.add(state);
+    summary.byAccount[key.first].add(state);
+    summary.byRegion[record.report.Region].add(state);
+    summary.byType[record.report.InstanceType].add(state);
+  }
+  for (const auto& entry : gone_) {
+    if (!scope.allows(entry.first.first)) continue;
+    summary.all.add(InstanceState::kGone);
+    summary.byAccount[entry.first.first].add(InstanceState::kGone);
+  }
+  return summary;
 }
 
 std::size_t Fleet::size() const {

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/timestamp.h"
+#include "receiver/fleet/fleet_query.h"
 #include "receiver/fleet/moment.h"
-#include "report/instance_metadata.h"
 #include "receiver/intake/report_check.h"
+#include "report/instance_metadata.h"
 
 namespace nimbrel::receiver {
 
@@ -33,6 +34,8 @@ struct InstanceRecord {
   SystemTime lastSeen;  // by the wall clock, as shown and stored
   std::uint64_t reports = 0;
   bool markedStale = false;  // went stale (an event was recorded or held back), no report since
+  // Not stored: when this receiver marked it stale (its "stale" event), none when it did not.
+  SystemTime staleSince{};
   // Reports since the changes were last taken: what a store shared with other receivers adds to
   // the count it holds (theirs included).
   std::uint64_t unstoredReports = 0;
@@ -169,6 +172,29 @@ class Fleet {
   std::vector<FleetEvent> events(std::size_t limit, std::string_view account = {},
                                  std::uint64_t before = 0) const;
   StateCounts counts(Moment now) const;
+
+  // A page of the instances `filter` takes in `order`: at most `limit` from the `offset`th, and
+  // how many match in all. The fleet lock is held for one pass that copies the keys and the value
+  // sorted by; they are sorted outside it, and the page's records are then looked up.
+  struct SortedPage {
+    std::vector<Listed> instances;
+    std::size_t matching = 0;
+  };
+  SortedPage sortedPage(Moment now, const InstanceFilter& filter, InstanceOrder order,
+                        bool descending, std::size_t offset, std::size_t limit) const;
+  // At most `limit` instances `filter` takes, by account and ID, from the first after `after`
+  // (from the start when none): walks the fleet without copying more than the page.
+  std::vector<Listed> page(Moment now, const InstanceFilter& filter,
+                           const std::optional<InstanceKey>& after, std::size_t limit) const;
+  // The instances of the filter's scope counted by state, for each account, region and type (the
+  // gone ones the fleet dropped within the history count for their account), and how many the
+  // whole filter takes.
+  FleetSummary summary(Moment now, const InstanceFilter& filter) const;
+  // The newest events first, as events() gives them, of the accounts in `scope` only, of
+  // `account` and `instance` when not empty.
+  std::vector<FleetEvent> events(std::size_t limit, const AccountScope& scope,
+                                 std::string_view account, std::string_view instance,
+                                 std::uint64_t before) const;
   std::size_t size() const;
   const FleetSettings& settings() const { return settings_; }
   // Change events not recorded because their instance changed too often.

@@ -66,7 +66,7 @@ std::optional<std::string_view> single(const http::request_header<>& request, ht
 }
 
 HTTPAnswer refuse(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}, {}};
 }
 
 }  // namespace
