@@ -365,6 +365,25 @@ TEST_F(HTTPQueryTest, AViewerLimitedToAnAccountSeesNothingOfAnother) {
   EXPECT_EQ(get("/api/instances")["instances"].size(), 5U);
 }
 
+TEST_F(HTTPQueryTest, TheChartsSamplesAreEveryMinuteOfADayAndOfTheViewersAccounts) {
+  StateSamples samples;
+  context_.samples = &samples;
+  // Two days of sweeps every 20 s: a sample a minute, the last day's kept.
+  for (auto t = 0s; t < 48h; t += 20s) {
+    const Moment now = at(kStart + t);
+    if (samples.due(now)) samples.add(now, fleet_.summary(now, {}));
+  }
+  const nlohmann::json all = get("/api/history");
+  EXPECT_EQ(all["period"], 60);
+  ASSERT_EQ(all["samples"].size(), StateSamples::kKept);
+  EXPECT_EQ(all["samples"].back(), nlohmann::json({1'800'000'000 + 48 * 3600 - 60, 0, 5, 0}));
+  const HTTPAnswer onlyA =
+      answerRequest(context_, "GET", "/api/history", {}, AccountScope::only({"acct-a"}));
+  EXPECT_EQ(nlohmann::json::parse(onlyA.body)["samples"].back(),
+            nlohmann::json({1'800'000'000 + 48 * 3600 - 60, 0, 3, 0}));
+  EXPECT_EQ(answerRequest(context_, "GET", "/api/history?since=1").status, 400U);
+}
+
 TEST_F(HTTPRoutesTest, MetricsListEveryInstanceOfAFleetLargerThanAPage) {
   constexpr int kInstances = 2500;
   for (int i = 0; i < kInstances; ++i) report("a", "i-" + std::to_string(i), "t3.micro");

@@ -84,6 +84,7 @@ struct Receiver::Parts {
   ReceiverEnvironment environment;
   Fleet fleet;
   Metrics metrics;
+  StateSamples samples;
   ReceiverContext context;
   Current<const std::vector<std::string>> accounts;
   std::unique_ptr<FleetStore> store;
@@ -144,11 +145,17 @@ struct Receiver::Parts {
     shared->webAccounts.set(std::make_shared<const WebAccounts>(std::move(accounts).value()));
   }
 
+  void sweepAndSample() {
+    const Moment now = context.now();
+    fleet.sweep(now);
+    if (samples.due(now)) samples.add(now, fleet.summary(now, {}));
+  }
+
   void sweepEvery() {
     sweepTimer->expires_after(environment.sweepPeriod);
     sweepTimer->async_wait([this](boost::system::error_code failed) {
       if (failed) return;
-      fleet.sweep(context.now());
+      sweepAndSample();
       sweepEvery();
     });
   }
@@ -249,7 +256,8 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
     webDoors.insert(webDoors.end(), agentDoors.begin(), agentDoors.end());
     warnOfOpenDoors(p.endpoint, webDoors);
   }
-  p.fleet.sweep(p.context.now());
+  p.context.samples = &p.samples;
+  p.sweepAndSample();
   p.listener->start();
   if (p.webListener) p.webListener->start();
   p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));

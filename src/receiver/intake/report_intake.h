@@ -5,11 +5,12 @@
 
 #include "base/clock.h"
 #include "receiver/config/current.h"
-#include "receiver/fleet/fleet.h"
-#include "receiver/web/metrics.h"
 #include "receiver/config/receiver_options.h"
+#include "receiver/fleet/fleet.h"
+#include "receiver/fleet/state_samples.h"
 #include "receiver/intake/report_check.h"
 #include "receiver/intake/report_lines.h"
+#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 
@@ -24,6 +25,7 @@ struct ReceiverContext {
   bool storeBacked = false;      // the delay is then measured at the commit, not here
   // The accounts taken now, which a reload of -accounts-file replaces; options.accounts when none.
   const Current<const std::vector<std::string>>* accounts = nullptr;
+  const StateSamples* samples = nullptr;  // the counts sampled for the chart; none in some tests
 
   Moment now() const { return {clock(), steadyClock()}; }
   std::shared_ptr<const std::vector<std::string>> allowedAccounts() const;

@@ -258,6 +258,30 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   return json(std::move(out));
 }
 
+// The fleet's counts by state sampled over the last day, oldest first, each [time, reporting,
+// stale, gone]: what the page's chart draws.
+HTTPAnswer historyAnswer(const ReceiverContext& context,
+                         const std::map<std::string, std::string>& query,
+                         const AccountScope& scope) {
+  if (!query.empty()) return plain(400, "/api/history takes no query parameter");
+  std::string out = "{";
+  appendNumber(out, "period",
+               std::chrono::duration_cast<std::chrono::seconds>(StateSamples::kPeriod).count());
+  out += ",\"samples\":[";
+  if (context.samples != nullptr) {
+    bool first = true;
+    for (const StateSamples::Point& point : context.samples->points(scope)) {
+      if (!first) out += ',';
+      first = false;
+      out += '[' + std::to_string(unixSeconds(point.time)) + ',' +
+             std::to_string(point.counts.reporting) + ',' + std::to_string(point.counts.stale) +
+             ',' + std::to_string(point.counts.gone) + ']';
+    }
+  }
+  out += "]}";
+  return json(std::move(out));
+}
+
 HTTPAnswer eventsAnswer(const ReceiverContext& context,
                         const std::map<std::string, std::string>& query,
                         const AccountScope& scope) {
@@ -347,6 +371,8 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
     answer = instancesAnswer(context, parseQuery(target), scope);
   } else if (path == "/api/events") {
     answer = eventsAnswer(context, parseQuery(target), scope);
+  } else if (path == "/api/history") {
+    answer = historyAnswer(context, parseQuery(target), scope);
   } else if (path == "/metrics" && !scope.all) {
     // The metrics name every account's instances: a viewer limited to accounts reads the API.
     answer = plain(403, "Forbidden: the metrics show every account (-web-accounts)");
