@@ -188,9 +188,9 @@ ChunkSource eventsCSV(const ReceiverContext& context, EventsQuery query, Account
   };
 }
 
-HTTPAnswer csvAnswer(std::string fileName, ChunkSource chunks) {
+HTTPAnswer csvAnswer(std::string_view fileName, ChunkSource chunks) {
   HTTPAnswer answer{200, "text/csv; charset=utf-8", {}, {}, {}};
-  answer.headers["Content-Disposition"] = "attachment; filename=\"" + fileName + "\"";
+  answer.headers["Content-Disposition"] = "attachment; filename=\"" + std::string(fileName) + "\"";
   answer.chunks = std::move(chunks);
   return answer;
 }
@@ -251,8 +251,9 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   appendTallies(out, "type", summary.byType);
   out += '}';
   if (next) appendField(out, "next", *next);
-  if (!byCursor && asked.offset + listed.size() < summary.matching) {
-    appendNumber(out, "next_offset", static_cast<long long>(asked.offset + asked.limit));
+  if (const std::size_t following = asked.offset + asked.limit;
+      !byCursor && following < summary.matching) {
+    appendNumber(out, "next_offset", static_cast<long long>(following));
   }
   out += '}';
   return json(std::move(out));
