@@ -422,8 +422,10 @@ def screenshot(binary, path):
             report("acme-dev", "412055873", "s-2vcpu-4gb", "fra1", "192.0.2.90", "dev"),
         ]))
         wait_until(lambda: len(receiver.instances()["instances"]) == 7, "seven instances")
-        chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,640",
-                  "--hide-scrollbars", with_login(receiver.base)])
+        # One of the stale instances' history open, as a link to it opens it.
+        chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,1100",
+                  "--hide-scrollbars", with_login(receiver.base) +
+                  "#sort=down_since&instance_account=acme-prod&instance=i-09bd21c4f0e6a7731"])
         print("wrote " + path)
     finally:
         receiver.stop()

@@ -95,7 +95,8 @@ const EVENT_ROWS = 20;
 const columns = ["instance_id", "instance_type", "region", "public_ipv4", "account_id", "user_id", "last_seen", "down_since", "state"];
 const filterNames = ["state", "account", "region", "type", "q"];
 const states = ["reporting", "stale", "gone"];
-const view = { sort: "account_id", descending: false, page: 0, filters: {}, open: null };
+// `now` is the receiver's time of the last answer: "12 s ago" never trusts the browser's clock.
+const view = { sort: "account_id", descending: false, page: 0, filters: {}, open: null, now: 0 };
 const here = location.origin + location.pathname;
 
 function api(path, params) {
@@ -195,6 +196,7 @@ function fillTallies(id, entries, filter) {
 }
 
 function renderInstances(data) {
+  view.now = data.now;
   for (const state of states) document.getElementById("count-" + state).textContent = String(data.counts[state]);
   fillTallies("by-account", data.summary.account, "account");
   fillTallies("by-region", data.summary.region, "region");
@@ -237,7 +239,7 @@ function renderInstances(data) {
 function eventRows(target, events, withInstance) {
   target.replaceChildren(...events.map((event) => {
     const row = element("tr");
-    row.appendChild(timeCell(Math.floor(Date.now() / 1000), event.time));
+    row.appendChild(timeCell(view.now, event.time));
     if (withInstance) {
       row.appendChild(element("td", event.account_id));
       const instance = element("td");
@@ -288,6 +290,15 @@ function renderChart(samples) {
   const top = Math.max(1, ...samples.map((s) => Math.max(s[1], s[2], s[3])));
   const first = samples.length ? samples[0][0] : 0;
   const span = samples.length > 1 ? samples[samples.length - 1][0] - first : 1;
+  if (samples.length < 2) {
+    const note = document.createElementNS("http://www.w3.org/2000/svg", "text");
+    note.setAttribute("x", "8");
+    note.setAttribute("y", "44");
+    note.setAttribute("font-size", "12");
+    note.textContent = "counted every minute";
+    svg.replaceChildren(note);
+    return;
+  }
   svg.replaceChildren(...states.map((state, index) => {
     const line = document.createElementNS("http://www.w3.org/2000/svg", "polyline");
     line.setAttribute("class", state);
