@@ -1,7 +1,8 @@
 // What one request for a page of the fleet costs at the fleet's default limit (100,000 instances
 // in 4 accounts), and so how long it holds the fleet lock: a page in the fleet's own order (a
 // walk of the page), a page in another order (one pass that copies the keys under the lock, the
-// sort outside it), and the counts the page shows beside it (one pass).
+// sort outside it), and the counts the page shows beside it (one pass when the fleet changed,
+// none when they are kept).
 #include <benchmark/benchmark.h>
 
 #include "receiver/fleet/fleet.h"
@@ -63,11 +64,22 @@ void BM_PageByTypeFilteredByText(benchmark::State& state) {
 }
 BENCHMARK(BM_PageByTypeFilteredByText)->Unit(benchmark::kMillisecond);
 
-void BM_Summary(benchmark::State& state) {
+// The counts made again at each call (each a second after the one before), and kept.
+void BM_SummaryMade(benchmark::State& state) {
+  const Fleet& fleet = largeFleet();
+  auto when = 120s;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fleet.summary(at(when), {}));
+    when += 1s;
+  }
+}
+BENCHMARK(BM_SummaryMade)->Unit(benchmark::kMillisecond);
+
+void BM_SummaryKept(benchmark::State& state) {
   const Fleet& fleet = largeFleet();
   for (auto _ : state) benchmark::DoNotOptimize(fleet.summary(at(120s), {}));
 }
-BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryKept)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbrel::receiver

@@ -50,6 +50,7 @@ Fleet::Fleet(FleetSettings settings) : settings_(settings) {}
 
 void Fleet::restore(FleetSnapshot snapshot, Moment now) {
   std::lock_guard guard(lock_);
+  ++generation_;
   // The longest silence a restored instance starts with: at least -stale-after to go before it is
   // forgotten, whatever the wall clock said.
   const auto longest = std::chrono::duration_cast<SteadyTime::duration>(settings_.forgetAfter -
@@ -90,6 +91,7 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
 
 void Fleet::absorb(FleetSnapshot update, Moment now) {
   std::lock_guard guard(lock_);
+  ++generation_;
   std::sort(update.events.begin(), update.events.end(),
             [](const FleetEvent& a, const FleetEvent& b) { return a.id < b.id; });
   for (FleetEvent& event : update.events) {
@@ -179,7 +181,10 @@ void Fleet::dropOldestEvent() {
   if (!newEvents_.empty() && newEvents_.front().id == oldest.id) newEvents_.pop_front();
   if (oldest.kind == "gone") {
     const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
-    if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
+    if (gone != gone_.end() && gone->second == oldest.id) {
+      gone_.erase(gone);
+      ++generation_;
+    }
   }
   droppedBelow_ = std::max(droppedBelow_, oldest.id + 1);
   eventBytes_ -= eventBytes(oldest);
@@ -239,6 +244,7 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   if (found == instances_.end()) {
     if (const auto refused = admit(key)) return refused;
     found = instances_.emplace(key, InstanceRecord{}).first;
+    ++generation_;
     ++accountSizes_[key.first];
     InstanceRecord& record = found->second;
     record.firstSeen = now.wall;
@@ -249,6 +255,11 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   } else {
     InstanceRecord& record = found->second;
     const InstanceMetadata& old = record.report;
+    // A report of an instance that was not reporting, or that moved, changes the counts.
+    if (stateAt(record, now) != InstanceState::kReporting || old.Region != report.Region ||
+        old.InstanceType != report.InstanceType) {
+      ++generation_;
+    }
     if (record.markedStale) addChangeEvent(record, now, now.wall, key, "came_back");
     if (old.InstanceType != report.InstanceType) {
       addChangeEvent(record, now, now.wall, key, "type_changed", old.InstanceType,
@@ -285,6 +296,7 @@ InstanceState Fleet::stateAt(const InstanceRecord& record, Moment now) const {
 }
 
 void Fleet::forget(std::map<InstanceKey, InstanceRecord>::iterator instance) {
+  ++generation_;
   const auto account = accountSizes_.find(instance->first.first);
   if (--account->second == 0) accountSizes_.erase(account);
   if (settings_.trackChanges) {
@@ -308,6 +320,7 @@ void Fleet::sweep(Moment now) {
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
+      ++generation_;
       it->second.staleSince = now.wall;
       addChangeEvent(it->second, now, it->second.lastSeen, it->first, "stale");
       markDirty(it->first);
@@ -397,6 +410,7 @@ Fleet::SortedPage Fleet::sortedPage(Moment now, const InstanceFilter& filter, In
   std::vector<SortedKey> keys;
   {
     std::lock_guard guard(lock_);
+    keys.reserve(instances_.size());
     for (const auto& [key, record] : instances_) {
       const InstanceState state = stateAt(record, now);
       if (!matchesFilter(filter, key, record, state)) continue;
@@ -444,25 +458,58 @@ std::vector<Fleet::Listed> Fleet::page(Moment now, const InstanceFilter& filter,
   return listed;
 }
 
-FleetSummary Fleet::summary(Moment now, const InstanceFilter& filter) const {
+std::shared_ptr<const Fleet::SummaryCache> Fleet::summaryCacheAt(Moment now) const {
   std::lock_guard guard(lock_);
-  const AccountScope& scope = filter.scope;
-  FleetSummary summary;
-  for (const auto& [key, record] : instances_) {
-    if (!scope.allows(key.first)) continue;
-    const InstanceState state = stateAt(record, now);
-    if (matchesFilter(filter, key, record, state)) ++summary.matching;
-    summary.all.add(state);
-    summary.byAccount[key.first].add(state);
-    summary.byRegion[record.report.Region].add(state);
-    summary.byType[record.report.InstanceType].add(state);
+  const SummaryCache* held = summaryCache_.get();
+  if (held != nullptr && held->generation == generation_ && now.steady >= held->at &&
+      now.steady - held->at < kSummaryMaxAge) {
+    return summaryCache_;
   }
-  for (const auto& entry : gone_) {
-    if (!scope.allows(entry.first.first)) continue;
-    summary.all.add(InstanceState::kGone);
-    summary.byAccount[entry.first.first].add(InstanceState::kGone);
+  auto made = std::make_shared<SummaryCache>();
+  made->at = now.steady;
+  made->generation = generation_;
+  // The instances come by account: an account's tallies are looked up once.
+  AccountTallies* account = nullptr;
+  std::string_view accountName;
+  for (const auto& [key, record] : instances_) {
+    if (account == nullptr || accountName != key.first) {
+      accountName = key.first;
+      account = &made->accounts[key.first];
+    }
+    const InstanceState state = stateAt(record, now);
+    account->held.add(state);
+    account->byRegion[record.report.Region].add(state);
+    account->byType[record.report.InstanceType].add(state);
+  }
+  for (const auto& entry : gone_) ++made->accounts[entry.first.first].goneDropped;
+  summaryCache_ = std::move(made);
+  return summaryCache_;
+}
+
+FleetSummary Fleet::summary(Moment now, const AccountScope& scope) const {
+  const std::shared_ptr<const SummaryCache> cache = summaryCacheAt(now);
+  FleetSummary summary;
+  for (const auto& [name, account] : cache->accounts) {
+    if (!scope.allows(name)) continue;
+    summary.held.add(account.held);
+    StateTally all = account.held;
+    all.gone += account.goneDropped;
+    summary.all.add(all);
+    summary.byAccount[name].add(all);
+    for (const auto& [region, tally] : account.byRegion) summary.byRegion[region].add(tally);
+    for (const auto& [type, tally] : account.byType) summary.byType[type].add(tally);
   }
   return summary;
+}
+
+std::size_t Fleet::count(Moment now, const InstanceFilter& filter) const {
+  if (takesWholeScope(filter)) return summary(now, filter.scope).held.total();
+  std::lock_guard guard(lock_);
+  std::size_t matching = 0;
+  for (const auto& [key, record] : instances_) {
+    if (matchesFilter(filter, key, record, stateAt(record, now))) ++matching;
+  }
+  return matching;
 }
 
 std::size_t Fleet::size() const {

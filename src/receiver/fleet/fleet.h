@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -186,10 +187,15 @@ class Fleet {
   // (from the start when none): walks the fleet without copying more than the page.
   std::vector<Listed> page(Moment now, const InstanceFilter& filter,
                            const std::optional<InstanceKey>& after, std::size_t limit) const;
-  // The instances of the filter's scope counted by state, for each account, region and type (the
-  // gone ones the fleet dropped within the history count for their account), and how many the
-  // whole filter takes.
-  FleetSummary summary(Moment now, const InstanceFilter& filter) const;
+  // The instances of `scope` counted by state, for each account, region and type (the gone ones
+  // the fleet dropped within the history count for their account). The counts by account are
+  // made in one pass under the lock and kept until the fleet changes or kSummaryMaxAge passes
+  // (a state that changes with time alone is then at most that late): a page refreshing every
+  // few seconds, or many, costs no pass each. A scope's summary is put together outside the lock.
+  FleetSummary summary(Moment now, const AccountScope& scope) const;
+  static constexpr std::chrono::seconds kSummaryMaxAge{1};
+  // How many instances `filter` takes: one pass, or none when it takes its whole scope.
+  std::size_t count(Moment now, const InstanceFilter& filter) const;
   // The newest events first, as events() gives them, of the accounts in `scope` only, of
   // `account` and `instance` when not empty.
   std::vector<FleetEvent> events(std::size_t limit, const AccountScope& scope,
@@ -216,6 +222,19 @@ class Fleet {
   void dropOldestEvent();
   void forget(std::map<InstanceKey, InstanceRecord>::iterator instance);
   void markDirty(const InstanceKey& key);
+  // The summary's counts, by account, of the fleet as it is now.
+  struct AccountTallies {
+    StateTally held;
+    std::size_t goneDropped = 0;
+    std::map<std::string, StateTally> byRegion;
+    std::map<std::string, StateTally> byType;
+  };
+  struct SummaryCache {
+    SteadyTime at;
+    std::uint64_t generation = 0;
+    std::map<std::string, AccountTallies, std::less<>> accounts;
+  };
+  std::shared_ptr<const SummaryCache> summaryCacheAt(Moment now) const;
 
   FleetSettings settings_;
   mutable std::mutex lock_;
@@ -233,6 +252,10 @@ class Fleet {
   std::set<InstanceKey> removed_;
   std::deque<FleetEvent> newEvents_;
   std::vector<std::chrono::steady_clock::time_point> receivedAt_;
+  // Changed whenever an instance comes, goes, changes state, region or type: what the summary
+  // cache is checked against.
+  std::uint64_t generation_ = 0;
+  mutable std::shared_ptr<const SummaryCache> summaryCache_;
 };
 
 }  // namespace nimbrel::receiver

@@ -118,6 +118,17 @@ void StateTally::add(InstanceState state) {
   }
 }
 
+void StateTally::add(const StateTally& other) {
+  reporting += other.reporting;
+  stale += other.stale;
+  gone += other.gone;
+}
+
+bool takesWholeScope(const InstanceFilter& filter) {
+  return !filter.state && filter.account.empty() && filter.region.empty() && filter.type.empty() &&
+         filter.text.empty();
+}
+
 SortedKey sortedKeyOf(InstanceOrder order, const InstanceKey& key, const InstanceRecord& record,
                       InstanceState state, std::chrono::seconds staleAfter) {
   SortedKey sorted{{}, 0, key};

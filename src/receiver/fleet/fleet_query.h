@@ -63,6 +63,9 @@ std::string_view instanceOrderName(InstanceOrder order);
 // Every name instanceOrderNamed knows, comma separated, for an error that lists them.
 std::string instanceOrderNames();
 
+// Whether `filter` takes every instance of its scope.
+bool takesWholeScope(const InstanceFilter& filter);
+
 // `text` as InstanceFilter::text holds it.
 std::string textFilter(std::string_view text);
 
@@ -83,10 +86,12 @@ struct StateTally {
   std::size_t stale = 0;
   std::size_t gone = 0;
   void add(InstanceState state);
+  void add(const StateTally& other);
+  std::size_t total() const { return reporting + stale + gone; }
 };
 struct FleetSummary {
-  std::size_t matching = 0;  // the instances a filter takes
-  StateTally all;
+  StateTally held;  // the instances the fleet holds
+  StateTally all;   // and the gone ones it dropped
   std::map<std::string, StateTally> byAccount;
   std::map<std::string, StateTally> byRegion;
   std::map<std::string, StateTally> byType;

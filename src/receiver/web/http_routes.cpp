@@ -216,6 +216,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
       asked.order == InstanceOrder::kAccount && !asked.descending && asked.offset == 0;
   std::vector<Fleet::Listed> listed;
   std::optional<std::string> next;
+  std::size_t matching = 0;
   if (byCursor) {
     // One more than asked: whether another page follows.
     listed = context.fleet.page(now, asked.filter, asked.after, asked.limit + 1);
@@ -223,13 +224,14 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
       listed.pop_back();
       next = cursorOf(listed.back().key);
     }
+    matching = context.fleet.count(now, asked.filter);
   } else {
-    listed =
-        context.fleet
-            .sortedPage(now, asked.filter, asked.order, asked.descending, asked.offset, asked.limit)
-            .instances;
+    Fleet::SortedPage page = context.fleet.sortedPage(now, asked.filter, asked.order,
+                                                      asked.descending, asked.offset, asked.limit);
+    listed = std::move(page.instances);
+    matching = page.matching;
   }
-  const FleetSummary summary = context.fleet.summary(now, asked.filter);
+  const FleetSummary summary = context.fleet.summary(now, asked.filter.scope);
   std::string out = "{\"instances\":[";
   bool first = true;
   for (const Fleet::Listed& entry : listed) {
@@ -241,7 +243,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   // the viewer may see, so that a page shows "12 s ago" without trusting the browser's clock.
   out += ']';
   appendNumber(out, "now", unixSeconds(now.wall));
-  appendNumber(out, "total", static_cast<long long>(summary.matching));
+  appendNumber(out, "total", static_cast<long long>(matching));
   appendNumber(out, "offset", static_cast<long long>(asked.offset));
   out += ",\"counts\":{";
   appendTally(out, summary.all);
@@ -251,8 +253,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   appendTallies(out, "type", summary.byType);
   out += '}';
   if (next) appendField(out, "next", *next);
-  if (const std::size_t following = asked.offset + asked.limit;
-      !byCursor && following < summary.matching) {
+  if (const std::size_t following = asked.offset + asked.limit; !byCursor && following < matching) {
     appendNumber(out, "next_offset", static_cast<long long>(following));
   }
   out += '}';
