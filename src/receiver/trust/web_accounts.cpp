@@ -1,13 +1,16 @@
 #include "receiver/trust/web_accounts.h"
 
 #include "receiver/config/settings_file.h"
-#include "receiver/intake/report_check.h"
+#include "report/report_fields.h"
 
 namespace nimbrel::receiver {
 namespace {
 
 // A few thousand viewers of a few accounts each; a file beyond is not a list of viewers.
 constexpr off_t kMaxWebAccountsFileBytes = 1 << 20;
+
+// The longest account ID a report may carry.
+constexpr std::size_t kAccountIDMaxSize = reportField(&InstanceMetadata::AccountID).maxSize;
 
 Error lineError(std::string_view fileName, std::size_t number, std::string_view what) {
   return Error{
@@ -37,7 +40,6 @@ const WebAccounts::Accounts* WebAccounts::limitOf(std::string_view user) const {
 }
 
 Result<WebAccounts> parseWebAccounts(std::string_view text, std::string_view fileName) {
-  static_assert(kReportFields[3].name == "account_id");
   WebAccounts accounts;
   for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
@@ -49,10 +51,10 @@ Result<WebAccounts> parseWebAccounts(std::string_view text, std::string_view fil
     const std::string_view user = nextWord(line);
     WebAccounts::Accounts named;
     for (std::string_view account = nextWord(line); !account.empty(); account = nextWord(line)) {
-      if (account.size() > kReportFields[3].maxSize) {
+      if (account.size() > kAccountIDMaxSize) {
         return lineError(fileName, number,
                          "an account ID longer than a report's may be (" +
-                             std::to_string(kReportFields[3].maxSize) + " bytes)");
+                             std::to_string(kAccountIDMaxSize) + " bytes)");
       }
       named.emplace(account);
     }

@@ -6,6 +6,7 @@
 #include "receiver/web/api_query.h"
 #include "receiver/web/csv_writer.h"
 #include "receiver/web/fleet_page.h"
+#include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -125,7 +126,7 @@ std::string csvTime(SystemTime time) {
 
 // The instances `query` takes, as CSV in the order by account and ID, kCSVChunkRows at a time:
 // the fleet lock is held for one chunk, and no more than a chunk is built at once.
-ChunkSource instancesCSV(const ReceiverContext& context, InstancesQuery query) {
+ChunkSource instancesCSV(const ReceiverState& context, InstancesQuery query) {
   auto after = std::make_shared<std::optional<InstanceKey>>();
   auto started = std::make_shared<bool>(false);
   return [&context, query = std::move(query), after,
@@ -160,7 +161,7 @@ ChunkSource instancesCSV(const ReceiverContext& context, InstancesQuery query) {
 }
 
 // The events `query` takes, newest first, as CSV, kCSVChunkRows at a time.
-ChunkSource eventsCSV(const ReceiverContext& context, EventsQuery query, AccountScope scope) {
+ChunkSource eventsCSV(const ReceiverState& context, EventsQuery query, AccountScope scope) {
   auto before = std::make_shared<std::optional<std::uint64_t>>();
   auto started = std::make_shared<bool>(false);
   return [&context, query = std::move(query), scope = std::move(scope), before,
@@ -177,7 +178,7 @@ ChunkSource eventsCSV(const ReceiverContext& context, EventsQuery query, Account
         context.fleet.events(kCSVChunkRows, scope, query.account, query.instance, **before);
     for (const FleetEvent& event : events) {
       appendCSVRow(out, {std::to_string(event.id), csvTime(event.time), event.accountID,
-                         event.instanceID, event.kind, event.before, event.after});
+                         event.instanceID, eventKindName(event.kind), event.before, event.after});
     }
     if (events.size() < kCSVChunkRows) {
       before->reset();
@@ -195,7 +196,7 @@ HTTPAnswer csvAnswer(std::string_view fileName, ChunkSource chunks) {
   return answer;
 }
 
-HTTPAnswer instancesAnswer(const ReceiverContext& context,
+HTTPAnswer instancesAnswer(const ReceiverState& context,
                            const std::map<std::string, std::string>& query,
                            const AccountScope& scope) {
   Result<InstancesQuery> parsed = parseInstancesQuery(query);
@@ -262,7 +263,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
 
 // The fleet's counts by state sampled over the last day, oldest first, each [time, reporting,
 // stale, gone]: what the page's chart draws.
-HTTPAnswer historyAnswer(const ReceiverContext& context,
+HTTPAnswer historyAnswer(const ReceiverState& context,
                          const std::map<std::string, std::string>& query,
                          const AccountScope& scope) {
   if (!query.empty()) return plain(400, "/api/history takes no query parameter");
@@ -284,7 +285,7 @@ HTTPAnswer historyAnswer(const ReceiverContext& context,
   return json(std::move(out));
 }
 
-HTTPAnswer eventsAnswer(const ReceiverContext& context,
+HTTPAnswer eventsAnswer(const ReceiverState& context,
                         const std::map<std::string, std::string>& query,
                         const AccountScope& scope) {
   Result<EventsQuery> parsed = parseEventsQuery(query);
@@ -311,7 +312,7 @@ HTTPAnswer eventsAnswer(const ReceiverContext& context,
     appendNumber(out, "time", unixSeconds(event.time));
     appendField(out, "account_id", event.accountID);
     appendField(out, "instance_id", event.instanceID);
-    appendField(out, "kind", event.kind);
+    appendField(out, "kind", eventKindName(event.kind));
     appendField(out, "before", event.before);
     appendField(out, "after", event.after);
     out += '}';
@@ -350,12 +351,7 @@ HTTPAnswer loginRequired() {
   return answer;
 }
 
-bool servedOverHTTP(std::string_view path) {
-  return path == "/" || path == "/metrics" || path == "/healthz" || path == "/api" ||
-         path.starts_with("/api/");
-}
-
-HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
+HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop,
                          const AccountScope& scope) {
   const std::string_view path = target.substr(0, target.find('?'));
@@ -381,7 +377,7 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
   } else if (path == "/metrics") {
     answer = {200,
               "text/plain; version=0.0.4; charset=utf-8",
-              context.metrics.render(context.fleet, context.now(), stop),
+              renderMetrics(context.metrics, context.fleet, context.now(), stop),
               {},
               {}};
   } else if (path == "/healthz") {

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/config/receiver_state.h"
+#include "receiver/config/web_paths.h"
 #include "receiver/fleet/fleet_query.h"
-#include "receiver/intake/report_intake.h"
 
 namespace nimbrel::receiver {
 
@@ -38,16 +39,12 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 // only for upgrades. A long build gives up when `stop` is asked (its answer is then of no use).
 // The viewer sees the accounts of `scope` only: another account's instances and events are
 // answered as if they did not exist, and /metrics, which names every account, is refused.
-HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
+HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop = {},
                          const AccountScope& scope = {});
 
 // The answer to a request for the page, the API or the metrics without a listed user and
 // password: 401 with the Basic challenge of the realm "nimbrel-receiver".
 HTTPAnswer loginRequired();
-
-// Whether answerRequest serves `path` itself or keeps it for the API (all of /api/...): the
-// WebSocket path must be another, or it would hide that answer.
-bool servedOverHTTP(std::string_view path);
 
 }  // namespace nimbrel::receiver
