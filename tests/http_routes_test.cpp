@@ -363,6 +363,12 @@ TEST_F(HTTPQueryTest, AViewerLimitedToAnAccountSeesNothingOfAnother) {
   }
   EXPECT_EQ(as("/api/events").second.find("acct-b"), std::string::npos);
   EXPECT_EQ(as("/metrics").first, 403U);
+  // A viewer of the other account: the fleet's walk leaps over acct-a's instances to theirs.
+  HTTPAnswer ofB = answerRequest(context_, "GET", "/api/instances?format=csv", {},
+                                 AccountScope::only({"acct-b", "acct-c"}));
+  const std::string rowsOfB = drained(ofB);
+  EXPECT_EQ(std::count(rowsOfB.begin(), rowsOfB.end(), '\n'), 3) << rowsOfB;
+  EXPECT_EQ(rowsOfB.find("\r\nacct-a,"), std::string::npos) << rowsOfB;
   // Every account for a viewer without a limit.
   EXPECT_EQ(get("/api/instances")["instances"].size(), 5U);
 }

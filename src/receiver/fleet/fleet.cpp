@@ -449,12 +449,21 @@ std::vector<Fleet::Listed> Fleet::page(Moment now, const InstanceFilter& filter,
     const InstanceKey first{filter.account, std::string()};
     if (!after || *after < first) it = instances_.lower_bound(first);
   }
-  for (; it != instances_.end() && listed.size() < limit; ++it) {
+  while (it != instances_.end() && listed.size() < limit) {
     if (!filter.account.empty() && it->first.first != filter.account) break;
+    // A viewer limited to accounts: the walk leaps over the others' instances, which may be most
+    // of the fleet, to the next account of theirs.
+    if (!filter.scope.allows(it->first.first)) {
+      const auto next = filter.scope.accounts.upper_bound(it->first.first);
+      if (next == filter.scope.accounts.end()) break;
+      it = instances_.lower_bound({*next, std::string()});
+      continue;
+    }
     const InstanceState state = stateAt(it->second, now);
     if (matchesFilter(filter, it->first, it->second, state)) {
       listed.push_back({it->first, it->second, state});
     }
+    ++it;
   }
   return listed;
 }
