@@ -180,6 +180,16 @@ function instanceQuery() {
   return params;
 }
 
+// The page in view, as /api/instances is asked for it.
+function pageQuery() {
+  const params = instanceQuery();
+  if (view.sort !== "account_id" || view.descending) params.set("sort", view.sort);
+  if (view.descending) params.set("order", "desc");
+  params.set("limit", String(PAGE_ROWS));
+  if (view.page > 0) params.set("offset", String(view.page * PAGE_ROWS));
+  return params;
+}
+
 function fillTallies(id, entries, filter) {
   document.getElementById(id).replaceChildren(...entries.map((entry) => {
     const row = element("tr");
@@ -327,12 +337,7 @@ async function refresh(force) {
   fetching = true;
   const mine = ++generation;
   try {
-    const params = instanceQuery();
-    if (view.sort !== "account_id" || view.descending) params.set("sort", view.sort);
-    if (view.descending) params.set("order", "desc");
-    params.set("limit", String(PAGE_ROWS));
-    if (view.page > 0) params.set("offset", String(view.page * PAGE_ROWS));
-    const data = await fetchJSON(api("api/instances", params));
+    const data = await fetchJSON(api("api/instances", pageQuery()));
     if (mine !== generation) return;
     renderInstances(data);
     if (lists.events.before === null) await loadEvents("events");
@@ -360,7 +365,7 @@ function load() {
     document.getElementById("history-csv").href = api("api/events", csv);
   }
   document.getElementById("events-of").textContent = view.filters.account ? "of " + view.filters.account : "of the fleet";
-  document.getElementById("link-api").href = api("api/instances", instanceQuery());
+  document.getElementById("link-api").href = api("api/instances", pageQuery());
   const csv = instanceQuery();
   csv.set("format", "csv");
   document.getElementById("link-csv").href = api("api/instances", csv);
