@@ -60,13 +60,6 @@ std::optional<InstanceOrder> instanceOrderNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view instanceOrderName(InstanceOrder order) {
-  for (const NamedOrder& named : kOrders) {
-    if (named.order == order) return named.name;
-  }
-  return {};
-}
-
 std::string instanceOrderNames() {
   std::string names;
   for (const NamedOrder& named : kOrders) {

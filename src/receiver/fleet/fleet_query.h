@@ -59,7 +59,6 @@ enum class InstanceOrder : std::uint8_t {
 
 // The order named as the API names it ("account_id", "down_since", ...): nothing for another.
 std::optional<InstanceOrder> instanceOrderNamed(std::string_view name);
-std::string_view instanceOrderName(InstanceOrder order);
 // Every name instanceOrderNamed knows, comma separated, for an error that lists them.
 std::string instanceOrderNames();
 
@@ -78,9 +77,7 @@ bool matchesFilter(const InstanceFilter& filter, const InstanceKey& key,
 std::optional<SystemTime> downSince(const InstanceRecord& record, InstanceState state,
                                     std::chrono::seconds staleAfter);
 
-// Counts of the instances in a scope, by state, for each account, region and type: what a
-// summary shows and links from. Gone instances the fleet no longer holds count for their account
-// only (their region and type are not kept).
+// Instances counted by state.
 struct StateTally {
   std::size_t reporting = 0;
   std::size_t stale = 0;
@@ -89,6 +86,9 @@ struct StateTally {
   void add(const StateTally& other);
   std::size_t total() const { return reporting + stale + gone; }
 };
+// Counts of the instances in a scope, by state, for each account, region and type: what a
+// summary shows and links from. Gone instances the fleet no longer holds count for their account
+// only (their region and type are not kept).
 struct FleetSummary {
   StateTally held;  // the instances the fleet holds
   StateTally all;   // and the gone ones it dropped
@@ -97,7 +97,8 @@ struct FleetSummary {
   std::map<std::string, StateTally> byType;
 };
 
-// A page of a sorted, filtered listing: the instances from `offset`, and how many match in all.
+// What a listing in an order other than the fleet's copies of each matching instance under the
+// fleet lock, to be sorted outside it.
 struct SortedKey {
   // The value sorted by as text or number (whichever the order uses), then the key.
   std::string text;
