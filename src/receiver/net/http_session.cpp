@@ -153,7 +153,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       WebLogin* login = self->shared_.login;
       HTTPAnswer built = login != nullptr && !login->allows(authorization, peer)
                              ? loginRequired()
-                             : answerRequest(self->shared_.receiver, method, target, stop);
+                             : answerRequest(self->shared_.receiver, method, target, stop,
+                                             self->scopeOf(authorization));
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
         if (!self->slot_->hold(built.body.size())) built = plainAnswer(503, "Service Unavailable");
@@ -205,7 +206,19 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
   }
 
+  // The accounts the viewer who logged in with `authorization` may see: every one without
+  // -web-accounts or for a viewer it does not name.
+  AccountScope scopeOf(const std::optional<std::string>& authorization) const {
+    const std::shared_ptr<const WebAccounts> accounts = shared_.webAccounts.get();
+    if (!accounts || !authorization) return {};
+    const std::optional<BasicCredentials> credentials = basicCredentials(*authorization);
+    if (!credentials) return {};
+    const WebAccounts::Accounts* limit = accounts->limitOf(credentials->user);
+    return limit == nullptr ? AccountScope{} : AccountScope::only(*limit);
+  }
+
   void answer(HTTPAnswer routed, bool keepAlive, bool head = false) {
+    if (routed.chunks && !head) return answerInChunks(std::move(routed), keepAlive);
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(routed.status), 11);
     response->set(http::field::server, "nimbrel-receiver");
@@ -221,6 +234,63 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         stream_, *response,
         [self = this->shared_from_this(), response](beast::error_code failed, std::size_t) {
           self->onWrite(failed, response->keep_alive());
+        });
+  }
+
+  // A long answer (CSV of the whole fleet) goes out chunked: each chunk is built on the answer
+  // builders once the one before it is written, so that a slow reader holds one chunk and the
+  // network threads only write.
+  void answerInChunks(HTTPAnswer routed, bool keepAlive) {
+    auto response = std::make_shared<http::response<http::empty_body>>(
+        static_cast<http::status>(routed.status), 11);
+    response->set(http::field::server, "nimbrel-receiver");
+    response->set(http::field::content_type, routed.contentType);
+    for (const auto& [name, value] : routed.headers) response->set(name, value);
+    response->keep_alive(keepAlive);
+    response->chunked(true);
+    chunks_ = std::move(routed.chunks);
+    ++served_;
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), response, serializer, keepAlive](
+                                 beast::error_code failed, std::size_t) {
+                               if (failed) return self->onWrite(failed, false);
+                               self->buildChunk(keepAlive);
+                             });
+  }
+
+  void buildChunk(bool keepAlive) {
+    auto job = [self = this->shared_from_this(), strand = stream_.get_executor(),
+                keepAlive](const std::stop_token& stop) {
+      std::optional<std::string> chunk = self->chunks_(stop);
+      if (stop.stop_requested()) return;
+      asio::post(strand, [self, chunk = std::move(chunk), keepAlive]() mutable {
+        self->writeChunk(std::move(chunk), keepAlive);
+      });
+    };
+    // The builders are full or stopping: the answer cannot be finished, and its connection ends.
+    if (!shared_.builders.submit(std::move(job))) onWrite(beast::error::timeout, false);
+  }
+
+  void writeChunk(std::optional<std::string> chunk, bool keepAlive) {
+    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    if (!chunk) {
+      chunks_ = nullptr;
+      return asio::async_write(
+          stream_, http::make_chunk_last(),
+          [self = this->shared_from_this(), keepAlive](beast::error_code failed, std::size_t) {
+            self->onWrite(failed, keepAlive);
+          });
+    }
+    // An empty chunk would read as the last one.
+    if (chunk->empty()) return buildChunk(keepAlive);
+    auto held = std::make_shared<std::string>(std::move(*chunk));
+    asio::async_write(
+        stream_, http::make_chunk(asio::buffer(*held)),
+        [self = this->shared_from_this(), held, keepAlive](beast::error_code failed, std::size_t) {
+          if (failed) return self->onWrite(failed, false);
+          self->buildChunk(keepAlive);
         });
   }
 
@@ -243,6 +313,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   const Serves serves_;
   std::size_t served_ = 0;
   std::optional<AnswerSlot> slot_;
+  ChunkSource chunks_;  // of the answer being written in chunks
 };
 
 }  // namespace
