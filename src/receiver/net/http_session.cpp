@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "receiver/web/http_routes.h"
+#include "receiver/net/tls_stream.h"
 #include "receiver/net/websocket_session.h"
 
 namespace nimbrel::receiver {
@@ -190,11 +191,16 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames. A plain connection goes on over the bare socket: the
+    // for the 101 before it sends frames. The connection goes on over the bare socket: the
     // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
-    // state and timers.
+    // state and timers. Over TLS the SSL goes on with it, OpenSSL reading and writing the socket
+    // itself; Asio's stream, with its record buffers and BIO pair, ends here.
     if constexpr (std::is_same_v<Stream, TLSStream>) {
-      startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
+      SSL* ssl = stream_.native_handle();
+      SSL_up_ref(ssl);
+      TLSSocketStream taken(onItsStrand(beast::get_lowest_layer(stream_).release_socket()), ssl);
+      { const TLSStream dropped(std::move(stream_)); }
+      startWebSocketSession(std::move(taken), std::move(request), std::move(ticket_), shared_,
                             std::move(identity), std::move(tls_));
     } else {
       startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
