@@ -237,8 +237,16 @@ class ReceiverTLSPeersTest : public ::testing::Test {
     return peer;
   }
 
+  bool holds(const std::string& instance) {
+    const Moment now{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    for (const Fleet::Listed& listed : receiver_->fleet().list(now)) {
+      if (listed.key.second == instance) return true;
+    }
+    return false;
+  }
+
   bool reported(const std::string& instance) {
-    return eventually([&] { return receiver_->fleet().find(instance).has_value(); });
+    return eventually([&] { return holds(instance); });
   }
 
   // Every connection has ended: the receiver holds nothing of the peers.
@@ -256,6 +264,8 @@ struct Delivery {
   const char* name;
   std::function<void(ScriptedClient&)> send;  // the opening and the reports of i-1 and i-2
 };
+
+void PrintTo(const Delivery& delivery, std::ostream* out) { *out << delivery.name; }
 
 class ReceiverTLSDeliveryTest : public ReceiverTLSPeersTest,
                                 public ::testing::WithParamInterface<Delivery> {};
@@ -348,6 +358,8 @@ struct Breach {
   bool receiverEnds;  // else the client ends it and the receiver must notice
 };
 
+void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.name; }
+
 class ReceiverTLSBreachTest : public ReceiverTLSPeersTest,
                               public ::testing::WithParamInterface<Breach> {};
 
@@ -356,10 +368,13 @@ TEST_P(ReceiverTLSBreachTest, TheConnectionEndsAndTheReceiverServesOn) {
                                                                     : TLS1_3_VERSION);
   ASSERT_TRUE(peer->connected());
   GetParam().act(*this, *peer);
-  if (GetParam().receiverEnds) EXPECT_TRUE(peer->endedByReceiver());
-  if (!GetParam().receiverEnds) peer.reset();
+  if (GetParam().receiverEnds) {
+    EXPECT_TRUE(peer->endedByReceiver());
+  } else {
+    peer.reset();
+  }
   EXPECT_TRUE(allEnded());
-  EXPECT_FALSE(receiver_->fleet().find("i-broken").has_value());
+  EXPECT_FALSE(holds("i-broken"));
   auto next = opened();
   next->write(clientFrame(0x1, reportOf("i-after")));
   EXPECT_TRUE(reported("i-after"));
