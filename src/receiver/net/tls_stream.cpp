@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -25,13 +24,6 @@ TLSSocketCore& coreOf(BIO* bio) {
 int readSocket(BIO* bio, char* data, int size) {
   TLSSocketCore& core = coreOf(bio);
   BIO_clear_retry_flags(bio);
-  if (!core.carried.empty()) {
-    const std::size_t taken = std::min(core.carried.size(), static_cast<std::size_t>(size));
-    std::memcpy(data, core.carried.data(), taken);
-    core.carried.erase(0, taken);
-    if (core.carried.empty()) std::string().swap(core.carried);
-    return static_cast<int>(taken);
-  }
   if (!core.socket.is_open()) {
     core.lastError = EBADF;
     return -1;
@@ -90,8 +82,6 @@ long controlSocket(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
       return 1;
     case BIO_CTRL_EOF:
       return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-    case BIO_CTRL_PENDING:
-      return static_cast<long>(coreOf(bio).carried.size());
     default:
       return 0;
   }
@@ -137,50 +127,81 @@ void writeSome(const std::shared_ptr<TLSSocketCore>& core) {
 
 }  // namespace
 
-TLSSocketCore::TLSSocketCore(PlainSocket taken, SSL* adopted)
+TLSSocketCore::TLSSocketCore(PlainSocket taken, SSL* made)
     : socket(std::move(taken)),
-      ssl(adopted),
+      ssl(made),
       drained(socket.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
 TLSSocketCore::~TLSSocketCore() {
   SSL_free(ssl);
 }
 
-TLSSocketStream::TLSSocketStream(PlainSocket socket, SSL* ssl)
-    : core_(std::make_shared<TLSSocketCore>(std::move(socket), ssl)) {
-  std::array<char, 512> dropped{};
-  while (SSL_pending(ssl) > 0) {
-    if (SSL_read(ssl, dropped.data(), static_cast<int>(dropped.size())) <= 0) break;
-  }
-  BIO* previous = SSL_get_rbio(ssl);
-  const std::size_t waiting = previous == nullptr ? 0 : BIO_ctrl_pending(previous);
-  if (waiting > 0) {
-    core_->carried.resize(waiting);
-    const int read = BIO_read(previous, core_->carried.data(), static_cast<int>(waiting));
-    core_->carried.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-  }
-  ERR_clear_error();
+TLSSocketStream::TLSSocketStream(PlainSocket socket, SSL_CTX* context)
+    : core_(std::make_shared<TLSSocketCore>(std::move(socket), SSL_new(context))) {
   boost::system::error_code ignored;
   core_->socket.non_blocking(true, ignored);
-  BIO* own = socketMethod() == nullptr ? nullptr : BIO_new(socketMethod());
+  BIO* own = core_->ssl == nullptr || socketMethod() == nullptr ? nullptr : BIO_new(socketMethod());
   if (own == nullptr) {
-    // Out of memory: every operation fails on the closed socket.
+    ERR_clear_error();
     core_->socket.close(ignored);
     return;
   }
   BIO_set_data(own, core_.get());
-  SSL_set_bio(ssl, own, own);
+  SSL_set_bio(core_->ssl, own, own);
+  SSL_set_accept_state(core_->ssl);
+  // A write goes out whole or not at all, a record at a time; Beast may hand the rest again
+  // from another place.
+  SSL_set_mode(core_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+void TLSSocketStream::expires_after(std::chrono::steady_clock::duration after) {
+  core_->deadline = std::chrono::steady_clock::now() + after;
+  watchDeadline(core_);
+}
+
+void TLSSocketStream::expires_never() {
+  core_->deadline = std::chrono::steady_clock::time_point::max();
+  watchDeadline(core_);
+}
+
+void watchDeadline(const std::shared_ptr<TLSSocketCore>& core) {
+  using Clock = std::chrono::steady_clock;
+  if (core->pending == 0 || core->deadline == Clock::time_point::max()) {
+    // An idle connection keeps no timer.
+    if (core->deadlineTimer) core->deadlineTimer->cancel();
+    core->deadlineTimer.reset();
+    return;
+  }
+  if (core->deadlineTimer && core->deadlineTimer->expiry() == core->deadline) return;
+  if (!core->deadlineTimer) {
+    core->deadlineTimer = std::make_unique<decltype(core->deadlineTimer)::element_type>(
+        core->socket.get_executor());
+  }
+  core->deadlineTimer->expires_at(core->deadline);
+  core->deadlineTimer->async_wait(
+      [weak = std::weak_ptr<TLSSocketCore>(core)](boost::system::error_code waited) {
+        const std::shared_ptr<TLSSocketCore> held = weak.lock();
+        if (waited || !held || !held->deadlineTimer) return;
+        // A wait that ended just as the deadline moved is not the deadline's.
+        if (held->deadlineTimer->expiry() > Clock::now()) return;
+        held->timedOut = true;
+        boost::system::error_code ignored;
+        held->socket.close(ignored);
+      });
 }
 
 TLSCall callOpenSSL(TLSSocketCore& core, TLSStep step, void* data, std::size_t size) {
   TLSCall call;
-  if (step != TLSStep::kShutdown && size == 0) {
+  if ((step == TLSStep::kRead || step == TLSStep::kWrite) && size == 0) {
     call.result = 1;
     return call;
   }
   ERR_clear_error();
   core.lastError = 0;
   switch (step) {
+    case TLSStep::kHandshake:
+      call.result = SSL_do_handshake(core.ssl);
+      break;
     case TLSStep::kRead:
       call.result = SSL_read_ex(core.ssl, data, size, &call.done);
       break;

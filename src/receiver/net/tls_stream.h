@@ -6,6 +6,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <cstddef>
 #include <memory>
@@ -19,15 +20,13 @@ namespace nimbrel::receiver {
 // share. Held by pointer, so that moving the stream leaves the BIO's reference valid, and shared
 // with the write of the bytes the socket could not take at once.
 struct TLSSocketCore {
-  TLSSocketCore(PlainSocket taken, SSL* adopted);
+  TLSSocketCore(PlainSocket taken, SSL* made);
   ~TLSSocketCore();
   TLSSocketCore(const TLSSocketCore&) = delete;
   TLSSocketCore& operator=(const TLSSocketCore&) = delete;
 
   PlainSocket socket;
   SSL* ssl;
-  // Records received before the stream took the SSL over, not yet read by OpenSSL: read first.
-  std::string carried;
   // What OpenSSL wrote that the socket could not take at once (a peer that does not read),
   // written out by Asio; held only until it is written.
   std::string unsent;
@@ -36,13 +35,21 @@ struct TLSSocketCore {
   boost::system::error_code writeFailed;  // the socket refused a write: the connection is over
   int lastError = 0;                      // errno of the socket's last failed read or write
   char peeked = 0;                        // the byte a wait for input looks at without taking
+  // The deadline of the pending operations (none: the WebSocket stream keeps its own time), and
+  // its timer, which runs only while an operation is pending, as Beast's timed stream's does.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::unique_ptr<boost::asio::basic_waitable_timer<
+      std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Strand>>
+      deadlineTimer;
+  int pending = 0;        // operations pending
+  bool timedOut = false;  // the deadline passed: the socket is closed
   // Woken (cancelled) whenever a write of `sending` ends: what waits for the bytes to be out.
   boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                     boost::asio::wait_traits<std::chrono::steady_clock>, Strand>
       drained;
 };
 
-enum class TLSStep { kRead, kWrite, kShutdown };
+enum class TLSStep { kHandshake, kRead, kWrite, kShutdown };
 
 // One call into OpenSSL for `step` and what came of it: > 0 done (`done` bytes), else the
 // SSL_get_error() of it.
@@ -57,6 +64,8 @@ TLSCall callOpenSSL(TLSSocketCore& core, TLSStep step, void* data, std::size_t s
 boost::system::error_code failureOf(TLSSocketCore& core, const TLSCall& call);
 // Starts writing what OpenSSL left unsent, unless that is already going on.
 void flushUnsent(const std::shared_ptr<TLSSocketCore>& core);
+// Runs the deadline's timer while an operation is pending and a deadline is set; stops it else.
+void watchDeadline(const std::shared_ptr<TLSSocketCore>& core);
 
 // One read, write or shutdown on the stream, resumed on the connection's strand each time the
 // socket may have moved: OpenSSL reads and writes the socket itself, and the operation waits for
@@ -76,6 +85,8 @@ class TLSOperation {
       case State::kStart:
         // Never completed from within the initiating call.
         state_ = State::kRun;
+        ++core.pending;
+        watchDeadline(core_);
         return boost::asio::post(core.socket.get_executor(), std::move(self));
       case State::kPeeked:
         // At the end of the stream OpenSSL reads it itself (close_notify or not).
@@ -86,6 +97,7 @@ class TLSOperation {
         break;
     }
     state_ = State::kRun;
+    if (core.timedOut) return finish(self, boost::beast::error::timeout, 0);
     if (!core.socket.is_open()) return finish(self, boost::asio::error::bad_descriptor, 0);
     if (core.writeFailed) return finish(self, core.writeFailed, 0);
     // A write waits for the bytes before it, so that what is held unsent is one record at most.
@@ -120,7 +132,10 @@ class TLSOperation {
   template <class Self>
   void finish(Self& self, boost::system::error_code failed, std::size_t done) {
     copied_.reset();
-    if constexpr (kStep == TLSStep::kShutdown) {
+    if (core_->timedOut && failed) failed = boost::beast::error::timeout;
+    --core_->pending;
+    watchDeadline(core_);
+    if constexpr (kStep == TLSStep::kShutdown || kStep == TLSStep::kHandshake) {
       self.complete(failed);
     } else {
       self.complete(failed, done);
@@ -135,25 +150,36 @@ class TLSOperation {
   bool shutDown_ = false;  // the shutdown is done; waits for its close_notify to be written
 };
 
-// A TLS connection whose handshake is done, in which OpenSSL reads and writes the socket itself
-// (through a BIO of the stream's own), so that an idle connection holds only what OpenSSL keeps:
-// no record buffer of a layer above it, OpenSSL's own released between records
+// A TLS connection of the receiver's, server side, in which OpenSSL reads and writes the socket
+// itself (through a BIO of the stream's own), so that an idle connection holds only what OpenSSL
+// keeps: no record buffer of a layer above it, OpenSSL's own released between records
 // (SSL_MODE_RELEASE_BUFFERS). One read and one write may be pending at once, as Beast asks of a
 // stream; every operation runs on the socket's strand. Closing the socket (next_layer(), as
-// Beast's time-outs do) ends the pending operations; OpenSSL never touches a closed descriptor.
+// Beast's WebSocket time-outs do) ends the pending operations; OpenSSL never touches a closed
+// descriptor. expires_after() gives the operations a deadline, as Beast's timed stream does: past
+// it the socket is closed and they end with beast::error::timeout.
 class TLSSocketStream {
  public:
   using executor_type = Strand;
   using next_layer_type = PlainSocket;
 
-  // Takes over `ssl` (one reference of it) after its handshake over `socket`. The records its
-  // previous BIO had received but OpenSSL not read go on first; what OpenSSL had already decrypted
-  // and nobody read is dropped, as the bytes after a request head are on a plain connection.
-  TLSSocketStream(PlainSocket socket, SSL* ssl);
+  // A connection accepted on `socket`, to be served with `context`. Should OpenSSL have no memory
+  // for it, the socket is closed and every operation fails.
+  TLSSocketStream(PlainSocket socket, SSL_CTX* context);
 
   executor_type get_executor() noexcept { return core_->socket.get_executor(); }
   PlainSocket& next_layer() { return core_->socket; }
   SSL* native_handle() { return core_->ssl; }
+
+  void expires_after(std::chrono::steady_clock::duration after);
+  void expires_never();
+
+  // The server's side of the handshake.
+  template <class Handler>
+  auto async_handshake(Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
+        TLSOperation<TLSStep::kHandshake>(core_, nullptr, 0), handler, core_->socket);
+  }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
