@@ -58,6 +58,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
 
   void start() {
     if constexpr (kTLS) {
+      if (stream_.native_handle() == nullptr) {
+        return logLine("{}: TLS: out of memory", ticket_->peer());
+      }
       if (serves_ == Serves::kWeb) {
         askNoClientCertificate(stream_.native_handle());
       } else if (tls_->clientTrust) {
@@ -191,9 +194,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames. The connection goes on over the bare socket: the
-    // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
-    // state and timers.
+    // for the 101 before it sends frames. The connection goes on over the bare socket (under
+    // TLS, the stream over it, its deadline off): the WebSocket stream keeps its own time, and
+    // the timed stream would cost every idle agent its state and timers.
     if constexpr (kTLS) {
       stream_.expires_never();
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,

@@ -152,6 +152,10 @@ TLSSocketStream::TLSSocketStream(PlainSocket socket, SSL_CTX* context)
   // A write goes out whole or not at all, a record at a time; Beast may hand the rest again
   // from another place.
   SSL_set_mode(core_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // OpenSSL reads what the socket holds at once, not a record's head and body apart: fewer
+  // reads of the socket a report. Its buffer is still released once it holds nothing (and it
+  // answers "want read" only when it has nothing left to give, so no wait misses a record).
+  SSL_set_read_ahead(core_->ssl, 1);
 }
 
 void TLSSocketStream::expires_after(std::chrono::steady_clock::duration after) {
