@@ -45,7 +45,8 @@ std::string clientFrame(unsigned opcode, const std::string& payload, bool fin = 
   }
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ key[i % 4]);
   return frame;
 }
 
@@ -147,7 +148,8 @@ class ScriptedClient {
         if (plain_.size() < 2 + length) break;
         const unsigned opcode = static_cast<unsigned char>(plain_[0]) & 0x0f;
         if (opcode == 0x8 && length >= 2) {
-          return (static_cast<unsigned char>(plain_[2]) << 8) | static_cast<unsigned char>(plain_[3]);
+          return (static_cast<unsigned char>(plain_[2]) << 8) |
+                 static_cast<unsigned char>(plain_[3]);
         }
         plain_.erase(0, 2 + length);
       }
@@ -265,7 +267,9 @@ struct Delivery {
   std::function<void(ScriptedClient&)> send;  // the opening and the reports of i-1 and i-2
 };
 
-void PrintTo(const Delivery& delivery, std::ostream* out) { *out << delivery.name; }
+void PrintTo(const Delivery& delivery, std::ostream* out) {
+  *out << delivery.name;
+}
 
 class ReceiverTLSDeliveryTest : public ReceiverTLSPeersTest,
                                 public ::testing::WithParamInterface<Delivery> {};
@@ -358,14 +362,16 @@ struct Breach {
   bool receiverEnds;  // else the client ends it and the receiver must notice
 };
 
-void PrintTo(const Breach& breach, std::ostream* out) { *out << breach.name; }
+void PrintTo(const Breach& breach, std::ostream* out) {
+  *out << breach.name;
+}
 
 class ReceiverTLSBreachTest : public ReceiverTLSPeersTest,
                               public ::testing::WithParamInterface<Breach> {};
 
 TEST_P(ReceiverTLSBreachTest, TheConnectionEndsAndTheReceiverServesOn) {
-  auto peer = client(GetParam().name == std::string("Tls11Refused") ? TLS1_1_VERSION
-                                                                    : TLS1_3_VERSION);
+  auto peer =
+      client(GetParam().name == std::string("Tls11Refused") ? TLS1_1_VERSION : TLS1_3_VERSION);
   ASSERT_TRUE(peer->connected());
   GetParam().act(*this, *peer);
   if (GetParam().receiverEnds) {
@@ -456,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
                  peer.send(record);
                },
                true},
-        Breach{"Tls11Refused",
-               [](auto&, ScriptedClient& peer) { EXPECT_FALSE(peer.handshake()); }, true},
+        Breach{"Tls11Refused", [](auto&, ScriptedClient& peer) { EXPECT_FALSE(peer.handshake()); },
+               true},
         // Endings the receiver only sees: no close_notify, or one in the middle of a message.
         Breach{"EndsWithoutCloseNotify",
                [](auto& test, ScriptedClient& peer) {

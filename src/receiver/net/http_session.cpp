@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "base/logger.h"
-#include "receiver/web/http_routes.h"
 #include "receiver/net/tls_stream.h"
 #include "receiver/net/websocket_session.h"
+#include "receiver/web/http_routes.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -271,8 +271,8 @@ void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& 
   auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
   if (std::shared_ptr<TLSSetup> tls = shared.tls.get()) {
     TLSSocketStream stream(onItsStrand(std::move(socket)), tls->context->native_handle());
-    std::make_shared<HTTPSession<TLSSocketStream>>(std::move(tls), std::move(stream), std::move(ticket),
-                                             shared, serves)
+    std::make_shared<HTTPSession<TLSSocketStream>>(std::move(tls), std::move(stream),
+                                                   std::move(ticket), shared, serves)
         ->start();
   } else {
     std::make_shared<HTTPSession<PlainStream>>(nullptr, PlainStream(std::move(socket)),

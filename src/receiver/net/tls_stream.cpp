@@ -178,8 +178,8 @@ void watchDeadline(const std::shared_ptr<TLSSocketCore>& core) {
   }
   if (core->deadlineTimer && core->deadlineTimer->expiry() == core->deadline) return;
   if (!core->deadlineTimer) {
-    core->deadlineTimer = std::make_unique<decltype(core->deadlineTimer)::element_type>(
-        core->socket.get_executor());
+    core->deadlineTimer =
+        std::make_unique<decltype(core->deadlineTimer)::element_type>(core->socket.get_executor());
   }
   core->deadlineTimer->expires_at(core->deadline);
   core->deadlineTimer->async_wait(
