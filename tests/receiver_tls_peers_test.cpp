@@ -2,6 +2,7 @@
 // stall, send alerts, close without close_notify or never read: a client of the test's own whose
 // OpenSSL writes into memory, so that each test chooses how the records reach the socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "receiver/receiver.h"
 #include "report/instance_metadata.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/receiver_environment.h"
 #include "support/websocket_test_peers.h"
@@ -513,6 +516,65 @@ TEST_F(ReceiverTLSPeersTest, AClientThatNeverReadsIsClosedAndHoldsUpNobody) {
   EXPECT_TRUE(eventually([&] { return receiver_->metrics().connectionsOpen() == 1; }, 20s));
   peer->shutdownSocket();
   flooding.join();
+}
+
+// Real clients over the receiver's TLS: curl for /healthz and the page, openssl s_client and
+// Python's ssl for the WebSocket path (the agent itself is in receiver_server_test.cpp).
+TEST_F(ReceiverTLSPeersTest, RealClientsAreServed) {
+  const std::string port = std::to_string(receiver_->port());
+  const std::string url = "https://localhost:" + port;
+  const std::string resolve = "localhost:" + port + ":127.0.0.1";
+  EXPECT_EQ(testing::runToEnd({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                               "--cacert", tls_.caFile, "--resolve", resolve, url + "/healthz"}),
+            "200");
+  EXPECT_EQ(
+      testing::runToEnd({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                         "--tlsv1.3", "--cacert", tls_.caFile, "--resolve", resolve, url + "/"}),
+      "200");
+
+  // s_client sends what it reads from a pipe the test writes: the frame once the 101 is in.
+  const std::string pipe = directory_.path() + "/s_client-input";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testing::ChildProcess sClient(
+      {"/bin/sh", "-c",
+       "exec /usr/bin/openssl s_client -quiet -tls1_3 -connect 127.0.0.1:" + port +
+           " -servername localhost -verify_return_error -CAfile " + tls_.caFile + " < " + pipe});
+  const int input = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(input, 0);
+  ASSERT_EQ(::write(input, kOpening.data(), kOpening.size()),
+            static_cast<ssize_t>(kOpening.size()));
+  EXPECT_TRUE(sClient.waitForOutput("HTTP/1.1 101", 10s)) << sClient.errors();
+  const std::string frame = clientFrame(0x1, reportOf("i-s-client"));
+  ASSERT_EQ(::write(input, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(reported("i-s-client"));
+  ::close(input);
+
+  const std::string python = R"(
+import socket, ssl, sys
+port, ca, frame = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+tls = ssl.create_default_context(cafile=ca)
+with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+    with tls.wrap_socket(raw, server_hostname="localhost") as conn:
+        conn.sendall(sys.argv[4].encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += conn.recv(1)
+        conn.sendall(frame)
+        conn.sendall(bytes([0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8]))
+        closing = conn.recv(16)
+        print(head.split(b"\r\n")[0].decode(), closing[:2].hex())
+        conn.unwrap()
+)";
+  std::string hex;
+  for (const char byte : clientFrame(0x1, reportOf("i-python"))) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[static_cast<unsigned char>(byte) >> 4];
+    hex += kDigits[static_cast<unsigned char>(byte) & 0xf];
+  }
+  // The receiver answers the close (1000) with its own and close_notify with close_notify.
+  EXPECT_EQ(testing::runToEnd({"/usr/bin/python3", "-c", python, port, tls_.caFile, hex, kOpening}),
+            "HTTP/1.1 101 Switching Protocols 8802\n");
+  EXPECT_TRUE(reported("i-python"));
 }
 
 }  // namespace
