@@ -30,8 +30,8 @@ struct SmallFleet {
   ReceiverOptions options;
   Fleet fleet{FleetSettings{}};
   Metrics metrics;
-  ReceiverContext context{options, fleet, metrics, [] { return kStart + 100s; },
-                          [] { return SteadyTime((kStart + 100s).time_since_epoch()); }};
+  ReceiverState context{options, fleet, metrics, [] { return kStart + 100s; },
+                        [] { return SteadyTime((kStart + 100s).time_since_epoch()); }};
 
   SmallFleet() {
     const char* const accounts[] = {"a1", "a 2&x=%"};

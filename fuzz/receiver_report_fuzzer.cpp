@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "receiver/intake/report_check.h"
 #include "report/instance_metadata.h"
 #include "report/report_fields.h"
-#include "receiver/intake/report_check.h"
 
 using nimbrel::kReportFields;
 using nimbrel::fuzz::check;

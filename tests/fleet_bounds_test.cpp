@@ -73,7 +73,8 @@ TEST(FleetBounds, AFlappingInstanceCannotFillTheHistory) {
   }
   // Its first changes are recorded, the rest held back; its state has the latest.
   std::size_t changes = 0;
-  for (const FleetEvent& event : fleet.events(100000)) changes += event.kind == "ipv4_changed";
+  for (const FleetEvent& event : fleet.events(100000))
+    changes += event.kind == EventKind::kIPv4Changed;
   EXPECT_EQ(changes, static_cast<std::size_t>(kChangeEventBurst));
   const auto burst = static_cast<std::uint64_t>(kChangeEventBurst);
   EXPECT_EQ(fleet.heldBackEvents(), 1000 - burst);
@@ -92,7 +93,7 @@ TEST(FleetBounds, AFlappingInstanceCannotFillTheHistory) {
   EXPECT_EQ(newest[0].instanceID, "i-quiet");
   EXPECT_EQ(newest[1].after, "192.0.2.3");
   EXPECT_EQ(newest[2].instanceID, "i-flap");
-  EXPECT_EQ(newest[2].kind, "ipv4_changed");
+  EXPECT_EQ(newest[2].kind, EventKind::kIPv4Changed);
   EXPECT_EQ(fleet.heldBackEvents(), 1000 - burst + 1);
   EXPECT_EQ(log.messages().size(), 1U) << log.text();
 }
@@ -100,7 +101,8 @@ TEST(FleetBounds, AFlappingInstanceCannotFillTheHistory) {
 TEST(FleetBounds, BoundsTheHistoryInBytesAsWellAsNumber) {
   FleetSettings limited = settings();
   limited.maxEvents = 12;
-  limited.maxEventBytes = 10 * eventBytes({0, {}, "a1", std::string(100, 'i'), "appeared", {}, {}});
+  limited.maxEventBytes =
+      10 * eventBytes({0, {}, "a1", std::string(100, 'i'), EventKind::kAppeared, {}, {}});
   Fleet fleet(limited);
   for (int i = 0; i < 30; ++i) {
     fleet.record(report("a1", std::string(97, 'i') + fmt::format("{:03}", i)), "p", at(0s));
@@ -155,7 +157,8 @@ TEST(FleetBounds, AWallClockStepNeitherDropsNorRevives) {
   // i-2 went stale and gone on time, by the steady clock.
   std::vector<std::string> kinds;
   for (const FleetEvent& event : fleet.events(100, "a1")) {
-    if (event.instanceID == "i-2") kinds.insert(kinds.begin(), event.kind);
+    if (event.instanceID == "i-2")
+      kinds.insert(kinds.begin(), std::string(eventKindName(event.kind)));
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "stale", "gone"}));
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver/web/metrics.h"
+#include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -26,7 +26,7 @@ InstanceMetadata report(std::string account, std::string id, std::string type = 
 std::vector<std::string> kinds(const Fleet& fleet) {
   std::vector<std::string> listed;
   for (const FleetEvent& event : fleet.events(100)) {
-    listed.insert(listed.begin(), event.instanceID + " " + event.kind +
+    listed.insert(listed.begin(), event.instanceID + " " + std::string(eventKindName(event.kind)) +
                                       (event.before.empty() && event.after.empty()
                                            ? ""
                                            : " " + event.before + ">" + event.after));
@@ -85,7 +85,7 @@ TEST_F(FleetTest, GoesStaleComesBackAndIsForgotten) {
   // Back after being forgotten: a new instance to the fleet, no longer counted as gone.
   fleet.record(report("a1", "i-2", "t3.large", "us-east-1"), "p", at(kStart + 2h));
   EXPECT_EQ(fleet.counts(at(kStart + 2h)).gone, 1U);
-  EXPECT_EQ(fleet.events(1)[0].kind, "appeared");
+  EXPECT_EQ(fleet.events(1)[0].kind, EventKind::kAppeared);
 }
 
 TEST_F(FleetTest, RecordsChangesOfTypeRegionAndAddress) {
@@ -159,7 +159,7 @@ TEST_F(FleetTest, ASharedFleetTakesInWhatIsNewerAndEachEventOnce) {
   };
   const auto event = [](std::uint64_t id, const std::string& instance, const std::string& kind,
                         SystemTime time = kStart) {
-    return FleetEvent{id, time, "a1", instance, kind, {}, {}, {}};
+    return FleetEvent{id, time, "a1", instance, *eventKindNamed(kind), {}, {}, {}};
   };
   shared.absorb({{row("i-1", "t-older", kStart + 5s), row("i-2", "t", kStart)},
                  {event(3, "i-2", "appeared"), event(1, "i-1", "appeared")}},

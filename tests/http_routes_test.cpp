@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "receiver/web/metrics_text.h"
+
 namespace nimbrel::receiver {
 namespace {
 
@@ -69,8 +71,8 @@ class HTTPRoutesTest : public ::testing::Test {
   ReceiverOptions options_;
   Fleet fleet_{FleetSettings{}};
   Metrics metrics_;
-  ReceiverContext context_{options_, fleet_, metrics_, [] { return kStart + 10s; },
-                           [] { return at(kStart + 10s).steady; }};
+  ReceiverState context_{options_, fleet_, metrics_, [] { return kStart + 10s; },
+                         [] { return at(kStart + 10s).steady; }};
 };
 
 TEST_F(HTTPRoutesTest, PagesOfInstancesHoldEachOnceInOrder) {
@@ -155,7 +157,7 @@ TEST_F(HTTPRoutesTest, MetricsListEveryInstanceOfAFleetLargerThanAPage) {
   // A build asked to stop gives up before the fleet.
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(metrics_.render(fleet_, at(kStart), stop.get_token()).find("instance_id"),
+  EXPECT_EQ(renderMetrics(metrics_, fleet_, at(kStart), stop.get_token()).find("instance_id"),
             std::string::npos);
 }
 

@@ -1,6 +1,6 @@
-#include "receiver/web/metrics.h"
-
 #include <gtest/gtest.h>
+
+#include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -40,7 +40,7 @@ TEST(ReceiverMetrics, RenderedMetricsHoldNoControlCharacterButTheirLineEnds) {
                             .history = std::chrono::hours(24)});
   fleet.record({"i-\x1b]0;owned\a", "t\r", "u", std::string("a\0", 2), "", "eu\x1b[31m", "", ""},
                "p", kNow);
-  const std::string text = Metrics().render(fleet, kNow);
+  const std::string text = renderMetrics(Metrics(), fleet, kNow);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << static_cast<int>(byte);

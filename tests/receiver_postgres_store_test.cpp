@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "receiver/config/database_name.h"
-#include "receiver/store/postgres/postgres_fleet_store.h"
 #include "receiver/receiver.h"
+#include "receiver/store/postgres/postgres_fleet_store.h"
 #include "receiver/store/sqlite_fleet_store.h"
 #include "receiver/store/store_writer.h"
 #include "support/http_get.h"
@@ -118,7 +118,8 @@ TEST_F(PostgresStoreTest, ARestartRestoresTheFleetAsStored) {
   EXPECT_EQ(kept.lastSeen, kStart + 40s);
   EXPECT_TRUE(kept.markedStale);
   std::vector<std::string> kinds;
-  for (const FleetEvent& event : snapshot.value().events) kinds.push_back(event.kind);
+  for (const FleetEvent& event : snapshot.value().events)
+    kinds.emplace_back(eventKindName(event.kind));
   EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "appeared", "type_changed", "appeared",
                                              "gone", "gone", "stale"}));
   EXPECT_EQ(snapshot.value().events[1].instanceID, odd);
@@ -475,7 +476,7 @@ TEST_F(PostgresStoreTest, EachChangeIsRecordedOnceWhicheverReceiversSeeIt) {
     TwoReceivers::refresh(receivers.a, 4000);
     std::string held;
     for (const FleetEvent& event : receivers.a.fleet.events(100)) {
-      held = event.kind + (held.empty() ? "" : " ") + held;
+      held = std::string(eventKindName(event.kind)) + (held.empty() ? "" : " ") + held;
     }
     EXPECT_EQ(held, c.events);
   }

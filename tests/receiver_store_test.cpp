@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "receiver/intake/report_intake.h"
 #include "receiver/store/sqlite_fleet_store.h"
 #include "receiver/store/store_writer.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel::receiver {
@@ -83,7 +85,8 @@ TEST_F(ReceiverStoreTest, ARestartRestoresTheFleetAsStored) {
   EXPECT_EQ(kept.lastSeen, kStart + 40s);
   EXPECT_TRUE(kept.markedStale);
   std::vector<std::string> kinds;
-  for (const FleetEvent& event : snapshot.value().events) kinds.push_back(event.kind);
+  for (const FleetEvent& event : snapshot.value().events)
+    kinds.emplace_back(eventKindName(event.kind));
   EXPECT_EQ(kinds, (std::vector<std::string>{"appeared", "appeared", "type_changed", "appeared",
                                              "gone", "gone", "stale"}));
   EXPECT_EQ(snapshot.value().events[2].before, "t3.micro");
@@ -251,6 +254,32 @@ TEST_F(ReceiverStoreTest, ARestartLoadsNoMoreThanTheLimitsAndTheStoreKeepsNoMore
                   "seen) and 2 events beyond the history's limits deleted",
                   1s))
       << log.text();
+}
+
+// The delay from a report's receipt to its commit is read on the receiver's own steady clock, the
+// one the intake took the report by: here a simulated one, 300 ms on.
+TEST_F(ReceiverStoreTest, TheDelayToTheCommitIsReadOnTheReceiversClock) {
+  auto store = openSQLiteFleetStore(path("fleet.db"));
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  testing::SimulatedClock clock;
+  const ReceiverOptions options;
+  Fleet fleet(settings_);
+  ReceiverContext context{
+      {options, fleet, metrics_, clock.wallClock(), clock.steadyClock()}, nullptr, true};
+  StoreWriter writer(fleet, *store.value(), metrics_, clock.steadyClock());
+  const CheckedReport taken = takeReport(
+      context,
+      R"({"instance_id":"i-1","instance_type":"t","user_id":"u","account_id":"a1","ipv4":"",)"
+      R"("region":"r","launch_time":"","report_time":""})",
+      "p");
+  ASSERT_TRUE(taken.report) << taken.detail;
+  clock.advance(300ms);
+  ASSERT_TRUE(writer.commitNow());
+  const Metrics::Delays delays = metrics_.delays();
+  EXPECT_EQ(delays.count, 1U);
+  EXPECT_DOUBLE_EQ(delays.sum, 0.3);
+  // Counted in the bucket up to 0.5 s, the first that holds 0.3.
+  EXPECT_EQ(delays.buckets[7], 1U);
 }
 
 }  // namespace

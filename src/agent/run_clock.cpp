@@ -4,7 +4,7 @@ namespace nimbrel {
 
 RunClock processRunClock() {
   return {
-      .now = [] { return std::chrono::steady_clock::now(); },
+      .now = systemSteadyClock(),
       .waitUntil = [](const StopChannel& stop,
                       RunClock::TimePoint deadline) { return stop.waitUntil(deadline); },
   };

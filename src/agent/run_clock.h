@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "agent/stop_channel.h"
+#include "base/clock.h"
 
 namespace nimbrel {
 
@@ -11,9 +12,9 @@ namespace nimbrel {
 // delay, the pause between attempts, the wait for the next report) goes through `waitUntil`, so a
 // test's clock jumps to the deadline at once while the process's sleeps until it or the stop.
 struct RunClock {
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = SteadyTime;
 
-  std::function<TimePoint()> now;
+  SteadyClock now;
   // Waits until `deadline` or the stop, whichever comes first; true when the stop came first.
   std::function<bool(const StopChannel& stop, TimePoint deadline)> waitUntil;
 };

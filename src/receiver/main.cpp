@@ -10,12 +10,12 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_import.h"
+#include "receiver/config/host_name.h"
 #include "receiver/health_check.h"
 #include "receiver/net/listener.h"
-#include "receiver/store/open_fleet_store.h"
+#include "receiver/open_fleet_store.h"
 #include "receiver/receiver.h"
-#include "receiver/web/request_guard.h"
+#include "receiver/store/fleet_import.h"
 
 namespace nimbrel::receiver {
 namespace {

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/trust/accounts_file.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "receiver/store/fleet_refresher.h"
 #include "receiver/net/listener.h"
+#include "receiver/store/fleet_refresher.h"
 #include "receiver/store/store_writer.h"
+#include "receiver/trust/accounts_file.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_login.h"
 
@@ -44,6 +44,10 @@ std::string tlsFiles(const ReceiverOptions& options) {
   if (options.clientCAFile.empty()) return "-cert and -key";
   if (options.crlFile.empty()) return "-cert, -key and -client-ca";
   return "-cert, -key, -client-ca and -crl";
+}
+
+TLSFiles tlsFilesOf(const ReceiverOptions& options) {
+  return {options.certificateFile, options.keyFile, options.clientCAFile, options.crlFile};
 }
 
 std::string countOf(std::size_t count, std::string_view one, std::string_view many) {
@@ -130,6 +134,123 @@ struct Receiver::Parts {
     }
   }
 
+  // Restores the fleet from the store, and makes its writer and, when shared, its refresher.
+  Status openStore() {
+    if (store) {
+      Result<FleetSnapshot> snapshot = store->load(fleet.settings());
+      if (!snapshot.ok()) return wrapError("store", snapshot.error());
+      fleet.restore(std::move(snapshot).value(), context.now());
+      context.storeBacked = true;
+      metrics.storeOpened();
+      writer = std::make_unique<StoreWriter>(fleet, *store, metrics, environment.steadyClock);
+      if (store->shared()) {
+        refresher = std::make_unique<FleetRefresher>(
+            fleet, *store, [&context = context] { return context.now(); });
+      }
+    }
+    return {};
+  }
+
+  // Reads the files the options name: the accounts, the TLS files (into `tls`), the web users;
+  // and starts the report lines.
+  Status loadFiles(std::shared_ptr<TLSSetup>& tls) {
+    if (!options.accountsFile.empty()) {
+      Result<std::vector<std::string>> listed = loadAccountsFile(options.accountsFile);
+      if (!listed.ok()) return wrapError("-accounts-file", listed.error());
+      accounts.set(std::make_shared<const std::vector<std::string>>(std::move(listed).value()));
+      context.accounts = &accounts;
+    }
+    if (!options.certificateFile.empty()) {
+      Result<std::shared_ptr<TLSSetup>> loaded =
+          loadTLSSetup(tlsFilesOf(options), environment.clock());
+      if (!loaded.ok()) return loaded.error();
+      tls = std::move(loaded).value();
+      for (const std::string& warning : tls->warnings) logLine("{}", warning);
+    }
+    if (!options.quiet) {
+      lines = std::make_unique<ReportLines>(environment.output, metrics);
+      context.lines = lines.get();
+    }
+    if (!options.webUsers.empty()) {
+      Result<LoadedWebUsers> loaded = loadWebUsers(options.webUsers);
+      if (!loaded.ok()) return wrapError("-web-users", loaded.error());
+      if (loaded.value().warning) logLine("{}", *loaded.value().warning);
+      login = std::make_unique<WebLogin>(options.webUsers, std::move(loaded.value().users), metrics,
+                                         environment.steadyClock);
+    }
+    return {};
+  }
+
+  // What the connections share, and the listeners on -listen and -web-listen, open.
+  Status listen(const std::shared_ptr<TLSSetup>& tls) {
+    shared = std::make_unique<ServerShared>(context, tls);
+    shared->login = login.get();
+    // The name in -web-listen is one the page is known by, as the one in -listen is.
+    std::vector<std::string> knownHosts = options.allowedHosts;
+    if (!options.webListen.empty()) {
+      knownHosts.push_back(options.webListen.substr(0, options.webListen.rfind(':')));
+    }
+    shared->guard = RequestGuard::forReceiver(knownHosts, options.allowedOrigins, options.listen,
+                                              environment.machineName,
+                                              tls ? tls->dnsNames : std::vector<std::string>());
+    shared->handshakeDeadline = std::min(options.idleTimeout, shared->handshakeDeadline);
+    io = std::make_unique<asio::io_context>(static_cast<int>(environment.threads));
+    listener = std::make_shared<Listener>(
+        *io, *shared, options.webListen.empty() ? Serves::kEverything : Serves::kAgents);
+    if (const Status opened = listener->open(options.listen); !opened.ok()) return opened.error();
+    endpoint = listener->endpoint();
+    webEndpoint = endpoint;
+    if (!options.webListen.empty()) {
+      webListener = std::make_shared<Listener>(*io, *shared, Serves::kWeb);
+      if (const Status opened = webListener->open(options.webListen); !opened.ok()) {
+        return wrapError("-web-listen", opened.error());
+      }
+      webEndpoint = webListener->endpoint();
+    }
+    if (webEndpoint.address().is_unspecified() && options.allowedHosts.empty()) {
+      logLine(
+          "listening on every address: the page, API and metrics answer to {} only; name others "
+          "with -allowed-hosts",
+          shared->guard.describe());
+    }
+    return {};
+  }
+
+  // One warning for each address other than loopback that leaves doors open.
+  void warnOfDoors() {
+    std::vector<OpenDoor> webDoors;
+    if (!login) {
+      webDoors.push_back({"the fleet page, API and metrics",
+                          "-web-users asks for a login, -web-listen on loopback keeps them local"});
+    }
+    std::vector<OpenDoor> agentDoors;
+    if (options.clientCAFile.empty()) {
+      agentDoors.push_back({"reports for any account",
+                            "-client-ca asks agents for a certificate that names theirs"});
+    }
+    if (webListener) {
+      warnOfOpenDoors(webEndpoint, webDoors);
+      warnOfOpenDoors(endpoint, agentDoors);
+    } else {
+      webDoors.insert(webDoors.end(), agentDoors.begin(), agentDoors.end());
+      warnOfOpenDoors(endpoint, webDoors);
+    }
+  }
+
+  // Serves, sweeps, writes and refreshes from now on.
+  void run() {
+    fleet.sweep(context.now());
+    listener->start();
+    if (webListener) webListener->start();
+    sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*io));
+    sweepEvery();
+    if (writer) writer->start(options.commitPeriod);
+    if (refresher) refresher->start(options.refreshPeriod);
+    for (unsigned i = 0; i < std::max(1U, environment.threads); ++i) {
+      threads.emplace_back([io = io.get()] { io->run(); });
+    }
+  }
+
   void sweepEvery() {
     sweepTimer->expires_after(environment.sweepPeriod);
     sweepTimer->async_wait([this](boost::system::error_code failed) {
@@ -147,99 +268,12 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const ReceiverOptions& options
   auto parts = std::make_unique<Parts>(options, std::move(environment));
   Parts& p = *parts;
   p.store = std::move(p.environment.store);
-  if (p.store) {
-    Result<FleetSnapshot> snapshot = p.store->load(p.fleet.settings());
-    if (!snapshot.ok()) return wrapError("store", snapshot.error());
-    p.fleet.restore(std::move(snapshot).value(), p.context.now());
-    p.context.storeBacked = true;
-    p.metrics.storeOpened();
-    p.writer = std::make_unique<StoreWriter>(p.fleet, *p.store, p.metrics);
-    if (p.store->shared()) {
-      p.refresher = std::make_unique<FleetRefresher>(
-          p.fleet, *p.store, [&context = p.context] { return context.now(); });
-    }
-  }
-  if (!options.accountsFile.empty()) {
-    Result<std::vector<std::string>> accounts = loadAccountsFile(options.accountsFile);
-    if (!accounts.ok()) return wrapError("-accounts-file", accounts.error());
-    p.accounts.set(std::make_shared<const std::vector<std::string>>(std::move(accounts).value()));
-    p.context.accounts = &p.accounts;
-  }
+  if (Status opened = p.openStore(); !opened.ok()) return opened.error();
   std::shared_ptr<TLSSetup> tls;
-  if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> loaded = loadTLSSetup(options, p.environment.clock());
-    if (!loaded.ok()) return loaded.error();
-    tls = std::move(loaded).value();
-    for (const std::string& warning : tls->warnings) logLine("{}", warning);
-  }
-  if (!options.quiet) {
-    p.lines = std::make_unique<ReportLines>(p.environment.output, p.metrics);
-    p.context.lines = p.lines.get();
-  }
-  if (!options.webUsers.empty()) {
-    Result<LoadedWebUsers> loaded = loadWebUsers(options.webUsers);
-    if (!loaded.ok()) return wrapError("-web-users", loaded.error());
-    if (loaded.value().warning) logLine("{}", *loaded.value().warning);
-    p.login = std::make_unique<WebLogin>(options.webUsers, std::move(loaded.value().users),
-                                         p.metrics, p.environment.steadyClock);
-  }
-  p.shared = std::make_unique<ServerShared>(p.context, tls);
-  p.shared->login = p.login.get();
-  // The name in -web-listen is one the page is known by, as the one in -listen is.
-  std::vector<std::string> knownHosts = options.allowedHosts;
-  if (!options.webListen.empty()) {
-    knownHosts.push_back(options.webListen.substr(0, options.webListen.rfind(':')));
-  }
-  p.shared->guard = RequestGuard::forReceiver(knownHosts, options.allowedOrigins, options.listen,
-                                              p.environment.machineName,
-                                              tls ? tls->dnsNames : std::vector<std::string>());
-  p.shared->handshakeDeadline = std::min(options.idleTimeout, p.shared->handshakeDeadline);
-  p.io = std::make_unique<asio::io_context>(static_cast<int>(p.environment.threads));
-  p.listener = std::make_shared<Listener>(
-      *p.io, *p.shared, options.webListen.empty() ? Serves::kEverything : Serves::kAgents);
-  if (const Status opened = p.listener->open(options.listen); !opened.ok()) return opened.error();
-  p.endpoint = p.listener->endpoint();
-  p.webEndpoint = p.endpoint;
-  if (!options.webListen.empty()) {
-    p.webListener = std::make_shared<Listener>(*p.io, *p.shared, Serves::kWeb);
-    if (const Status opened = p.webListener->open(options.webListen); !opened.ok()) {
-      return wrapError("-web-listen", opened.error());
-    }
-    p.webEndpoint = p.webListener->endpoint();
-  }
-  if (p.webEndpoint.address().is_unspecified() && options.allowedHosts.empty()) {
-    logLine(
-        "listening on every address: the page, API and metrics answer to {} only; name others "
-        "with -allowed-hosts",
-        p.shared->guard.describe());
-  }
-  std::vector<OpenDoor> webDoors;
-  if (!p.login) {
-    webDoors.push_back({"the fleet page, API and metrics",
-                        "-web-users asks for a login, -web-listen on loopback keeps them local"});
-  }
-  std::vector<OpenDoor> agentDoors;
-  if (options.clientCAFile.empty()) {
-    agentDoors.push_back(
-        {"reports for any account", "-client-ca asks agents for a certificate that names theirs"});
-  }
-  if (p.webListener) {
-    warnOfOpenDoors(p.webEndpoint, webDoors);
-    warnOfOpenDoors(p.endpoint, agentDoors);
-  } else {
-    webDoors.insert(webDoors.end(), agentDoors.begin(), agentDoors.end());
-    warnOfOpenDoors(p.endpoint, webDoors);
-  }
-  p.fleet.sweep(p.context.now());
-  p.listener->start();
-  if (p.webListener) p.webListener->start();
-  p.sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*p.io));
-  p.sweepEvery();
-  if (p.writer) p.writer->start(options.commitPeriod);
-  if (p.refresher) p.refresher->start(options.refreshPeriod);
-  for (unsigned i = 0; i < std::max(1U, p.environment.threads); ++i) {
-    p.threads.emplace_back([io = p.io.get()] { io->run(); });
-  }
+  if (Status loaded = p.loadFiles(tls); !loaded.ok()) return loaded.error();
+  if (Status listening = p.listen(tls); !listening.ok()) return listening.error();
+  p.warnOfDoors();
+  p.run();
   return std::unique_ptr<Receiver>(new Receiver(std::move(parts)));
 }
 
@@ -303,7 +337,8 @@ void Receiver::reload() {
     }
   }
   if (!options.certificateFile.empty()) {
-    Result<std::shared_ptr<TLSSetup>> tls = loadTLSSetup(options, p.environment.clock());
+    Result<std::shared_ptr<TLSSetup>> tls =
+        loadTLSSetup(tlsFilesOf(options), p.environment.clock());
     if (tls.ok()) {
       for (const std::string& warning : tls.value()->warnings) logLine("{}", warning);
       logLine("{}", tlsLoaded(options, *tls.value()));

@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "receiver/store/fleet_store.h"
-#include "receiver/web/metrics.h"
 #include "receiver/config/receiver_options.h"
+#include "receiver/fleet/metrics.h"
 #include "receiver/intake/report_intake.h"
+#include "receiver/store/fleet_store.h"
 
 namespace nimbrel::receiver {
 

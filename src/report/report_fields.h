@@ -34,4 +34,13 @@ inline constexpr std::array<ReportField, 8> kReportFields = {{
     {"report_time", &InstanceMetadata::ReportTime, 64},
 }};
 
+// The field of `member`, so that a bound is named by its member and never by its place in the
+// table; a member that is no field stops the build.
+consteval const ReportField& reportField(std::string InstanceMetadata::*member) {
+  for (const ReportField& field : kReportFields) {
+    if (field.member == member) return field;
+  }
+  throw "not a field of the report";
+}
+
 }  // namespace nimbrel

@@ -7,7 +7,7 @@ namespace nimbrel::testing {
 receiver::ReceiverEnvironment receiverEnvironment() {
   receiver::ReceiverEnvironment environment;
   environment.clock = systemWallClock();
-  environment.steadyClock = receiver::systemSteadyClock();
+  environment.steadyClock = systemSteadyClock();
   environment.output = receiver::descriptorOutput(STDOUT_FILENO);
   environment.machineName = "receiver-test";
   return environment;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "receiver/fleet/fleet.h"
 
 namespace nimbrel::receiver {
 
@@ -40,14 +41,12 @@ struct ReceiverOptions {
   std::string database;  // the SQLite file or PostgreSQL; empty: the fleet is kept in memory only
   std::string importSQLite;  // with it, the fleet of this SQLite file goes into -db, and no more
   std::string healthCheck;   // with it, this URL is asked once for a 200, and no more
-  std::chrono::seconds staleAfter{90};
-  std::chrono::seconds forgetAfter{std::chrono::hours(24 * 7)};
-  std::chrono::seconds history{std::chrono::hours(24 * 30)};
-  // Instances kept at most, and of one account: a report that would add one more is refused.
-  // Ten times the 10,000 agents one receiver was measured with; an account may take a quarter, so
-  // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
-  std::size_t maxInstances = 100000;
-  std::size_t maxInstancesPerAccount = 25000;
+  // The fleet's own defaults (FleetSettings).
+  std::chrono::seconds staleAfter = FleetSettings{}.staleAfter;
+  std::chrono::seconds forgetAfter = FleetSettings{}.forgetAfter;
+  std::chrono::seconds history = FleetSettings{}.history;
+  std::size_t maxInstances = FleetSettings{}.maxInstances;
+  std::size_t maxInstancesPerAccount = FleetSettings{}.maxInstancesPerAccount;
   // How often the fleet's changes are committed to -db (at most what a kill -9 loses), and how
   // often a PostgreSQL -db is read for what the other receivers sharing it wrote.
   std::chrono::milliseconds commitPeriod{1000};

@@ -42,8 +42,8 @@ std::optional<InstanceState> stateNamed(std::string_view name) {
 }
 
 std::size_t eventBytes(const FleetEvent& event) {
-  return sizeof(FleetEvent) + event.accountID.size() + event.instanceID.size() + event.kind.size() +
-         event.before.size() + event.after.size();
+  return sizeof(FleetEvent) + event.accountID.size() + event.instanceID.size() +
+         eventKindName(event.kind).size() + event.before.size() + event.after.size();
 }
 
 Fleet::Fleet(FleetSettings settings) : settings_(settings) {}
@@ -80,8 +80,8 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
     FleetEvent& event = stored[i];
     nextEventID_ = std::max(nextEventID_, event.id + 1);
     const InstanceKey key{event.accountID, event.instanceID};
-    if (event.kind == "gone") gone_[key] = event.id;
-    if (event.kind == "appeared") gone_.erase(key);
+    if (event.kind == EventKind::kGone) gone_[key] = event.id;
+    if (event.kind == EventKind::kAppeared) gone_.erase(key);
     const SteadyTime at = now.steady - sinceByWallClock(now, event.time);
     eventBytes_ += eventBytes(event);
     events_.push_back({std::move(event), at});
@@ -100,7 +100,7 @@ void Fleet::absorb(FleetSnapshot update, Moment now) {
         [](const HeldEvent& held, std::uint64_t id) { return held.event.id < id; });
     if (at != events_.end() && at->event.id == event.id) continue;
     const InstanceKey key{event.accountID, event.instanceID};
-    if (event.kind == "gone") {
+    if (event.kind == EventKind::kGone) {
       gone_[key] = event.id;
       // Forgotten by another receiver after -forget-after of silence; one that reported here
       // since it went stale stays, and this receiver's commit puts it back.
@@ -110,7 +110,7 @@ void Fleet::absorb(FleetSnapshot update, Moment now) {
         removed_.erase(key);  // the store no longer holds it
       }
     }
-    if (event.kind == "appeared") {
+    if (event.kind == EventKind::kAppeared) {
       const auto gone = gone_.find(key);
       if (gone != gone_.end() && gone->second < event.id) gone_.erase(gone);
     }
@@ -177,7 +177,7 @@ void Fleet::dropOldestEvent() {
   // What the store has not written yet is the newest part of the history: what leaves the history
   // leaves it too.
   if (!newEvents_.empty() && newEvents_.front().id == oldest.id) newEvents_.pop_front();
-  if (oldest.kind == "gone") {
+  if (oldest.kind == EventKind::kGone) {
     const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
     if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
   }
@@ -186,13 +186,13 @@ void Fleet::dropOldestEvent() {
   events_.pop_front();
 }
 
-void Fleet::addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::string kind,
+void Fleet::addEvent(Moment now, SystemTime seen, const InstanceKey& key, EventKind kind,
                      std::string before, std::string after) {
   FleetEvent event{settings_.sharedStore ? 0 : nextEventID_++,
                    now.wall,
                    key.first,
                    key.second,
-                   std::move(kind),
+                   kind,
                    std::move(before),
                    std::move(after),
                    seen};
@@ -205,8 +205,12 @@ void Fleet::addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::s
 }
 
 void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
-                           const InstanceKey& key, std::string kind, std::string before,
+                           const InstanceKey& key, EventKind kind, std::string before,
                            std::string after) {
+  if (!spendsAllowance(kind)) {
+    addEvent(now, seen, key, kind, std::move(before), std::move(after));
+    return;
+  }
   const double earned = std::chrono::duration<double>(now.steady - record.allowanceAt) /
                         std::chrono::duration<double>(kChangeEventPeriod);
   record.eventAllowance =
@@ -227,7 +231,7 @@ void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
     return;
   }
   record.eventAllowance -= 1;
-  addEvent(now, seen, key, std::move(kind), std::move(before), std::move(after));
+  addEvent(now, seen, key, kind, std::move(before), std::move(after));
 }
 
 std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std::string& peer,
@@ -245,20 +249,17 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
     record.eventAllowance = kChangeEventBurst;
     record.allowanceAt = now.steady;
     gone_.erase(key);
-    addEvent(now, now.wall, key, "appeared");
+    addChangeEvent(record, now, now.wall, key, EventKind::kAppeared);
   } else {
     InstanceRecord& record = found->second;
     const InstanceMetadata& old = record.report;
-    if (record.markedStale) addChangeEvent(record, now, now.wall, key, "came_back");
-    if (old.InstanceType != report.InstanceType) {
-      addChangeEvent(record, now, now.wall, key, "type_changed", old.InstanceType,
-                     report.InstanceType);
-    }
-    if (old.Region != report.Region) {
-      addChangeEvent(record, now, now.wall, key, "region_changed", old.Region, report.Region);
-    }
-    if (old.IPv4 != report.IPv4) {
-      addChangeEvent(record, now, now.wall, key, "ipv4_changed", old.IPv4, report.IPv4);
+    if (record.markedStale) addChangeEvent(record, now, now.wall, key, EventKind::kCameBack);
+    for (const EventKind kind :
+         {EventKind::kTypeChanged, EventKind::kRegionChanged, EventKind::kIPv4Changed}) {
+      const std::string InstanceMetadata::*field = changedField(kind);
+      if (old.*field != report.*field) {
+        addChangeEvent(record, now, now.wall, key, kind, old.*field, report.*field);
+      }
     }
   }
   InstanceRecord& record = found->second;
@@ -302,12 +303,12 @@ void Fleet::sweep(Moment now) {
       const SystemTime seen = it->second.lastSeen;
       forget(it++);
       if (!settings_.sharedStore) gone_[key] = nextEventID_;
-      addEvent(now, seen, key, "gone");
+      addEvent(now, seen, key, EventKind::kGone);
       continue;
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
-      addChangeEvent(it->second, now, it->second.lastSeen, it->first, "stale");
+      addChangeEvent(it->second, now, it->second.lastSeen, it->first, EventKind::kStale);
       markDirty(it->first);
     }
     ++it;

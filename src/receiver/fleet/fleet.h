@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/timestamp.h"
+#include "receiver/fleet/event_kind.h"
 #include "receiver/fleet/moment.h"
+#include "receiver/fleet/rejection.h"
 #include "report/instance_metadata.h"
-#include "receiver/intake/report_check.h"
 
 namespace nimbrel::receiver {
 
@@ -44,15 +45,13 @@ struct InstanceRecord {
   bool changesHeldBack = false;  // its allowance ran out: logged once, until it is full again
 };
 
-// A change in the fleet. `kind` is one of "appeared", "type_changed", "region_changed",
-// "ipv4_changed", "stale", "came_back", "gone"; `before` and `after` hold the old and new value
-// of a change.
+// A change in the fleet: `before` and `after` hold the old and new value of a change of a field.
 struct FleetEvent {
   std::uint64_t id = 0;
   SystemTime time;
   std::string accountID;
   std::string instanceID;
-  std::string kind;
+  EventKind kind = EventKind::kAppeared;
   std::string before;
   std::string after;
   // Not stored: the instance's latest report when the event was recorded, by which a store shared
@@ -60,7 +59,8 @@ struct FleetEvent {
   SystemTime seen{};
 };
 
-// The bytes an event is counted for in the history: its text and its fixed part.
+// The bytes an event is counted for in the history: its text (its kind's name included) and its
+// fixed part.
 std::size_t eventBytes(const FleetEvent& event);
 
 // Each instance may record this many change events (type, region or address changed, stale, came
@@ -82,6 +82,8 @@ struct FleetSettings {
   std::size_t maxEvents = 100000;
   std::size_t maxEventBytes = std::size_t{32} << 20;
   // The instances held at most, and of one account; a report that would add one more is refused.
+  // Ten times the 10,000 agents one receiver was measured with; an account may take a quarter, so
+  // that one tenant (or a wrong -aid copied everywhere) cannot leave no room for the others.
   std::size_t maxInstances = 100000;
   std::size_t maxInstancesPerAccount = 25000;
   // Whether changes are collected for a store (takeChanges); without a store nothing collects them.
@@ -182,10 +184,11 @@ class Fleet {
     SteadyTime at;
   };
   std::optional<Rejection> admit(const InstanceKey& key) const;
-  void addEvent(Moment now, SystemTime seen, const InstanceKey& key, std::string kind,
+  void addEvent(Moment now, SystemTime seen, const InstanceKey& key, EventKind kind,
                 std::string before = {}, std::string after = {});
+  // The same for an instance held, within its allowance when `kind` spends it.
   void addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen, const InstanceKey& key,
-                      std::string kind, std::string before = {}, std::string after = {});
+                      EventKind kind, std::string before = {}, std::string after = {});
   void pushEvent(HeldEvent held);
   void dropOldestEvent();
   void forget(std::map<InstanceKey, InstanceRecord>::iterator instance);

@@ -1,56 +1,88 @@
 #include "receiver/fleet/row_decision.h"
 
+#include <algorithm>
 #include <string>
-#include <string_view>
 
 namespace nimbrel::receiver {
-namespace {
-
-// The value of a field that a change event names.
-std::string* changedField(InstanceMetadata& report, std::string_view kind) {
-  if (kind == "type_changed") return &report.InstanceType;
-  if (kind == "region_changed") return &report.Region;
-  if (kind == "ipv4_changed") return &report.IPv4;
-  return nullptr;
-}
-
-}  // namespace
 
 bool RowDecision::accept(const FleetEvent& proposed, const InstanceRecord* latest) {
   if (ownAppearance) {
-    if (proposed.kind == "gone" || proposed.kind == "appeared") exists = proposed.kind != "gone";
+    // This commit made the row for its own "appeared": what it proposes for it holds.
+    if (proposed.kind == EventKind::kGone) exists = false;
+    if (proposed.kind == EventKind::kAppeared) exists = true;
     return true;
   }
   const SystemTime before = locked ? locked->lastSeen : SystemTime{};
-  if (proposed.kind == "appeared") {
-    // Made anew after a "gone" of this same commit, or never seen by the database.
-    if (exists || latest == nullptr) return false;
+  switch (proposed.kind) {
+    case EventKind::kAppeared:
+      // Made anew after a "gone" of this same commit, or never seen by the database.
+      if (exists || latest == nullptr) return false;
+      exists = true;
+      row = *latest;
+      return true;
+    case EventKind::kGone:
+      if (!exists || row.lastSeen > proposed.seen) return false;  // it reported since, elsewhere
+      exists = false;
+      return true;
+    case EventKind::kStale:
+      if (!exists || row.markedStale || row.lastSeen > proposed.seen) return false;
+      row.markedStale = true;
+      return true;
+    case EventKind::kCameBack:
+      // It comes with a report: only one newer than the row's changes it.
+      if (!exists || proposed.seen <= before || !row.markedStale) return false;
+      row.markedStale = false;
+      return true;
+    case EventKind::kTypeChanged:
+    case EventKind::kRegionChanged:
+    case EventKind::kIPv4Changed: {
+      // As "came_back": only a report newer than the row's changes it.
+      if (!exists || proposed.seen <= before) return false;
+      std::string& field = row.report.*changedField(proposed.kind);
+      if (field != proposed.before) return false;
+      field = proposed.after;
+      return true;
+    }
+  }
+  return false;
+}
+
+RowDecision::Outcome RowDecision::finish(const InstanceKey& key, const InstanceRecord* report,
+                                         bool imported) {
+  Outcome outcome;
+  if (!exists && report != nullptr && !imported) {
+    // Gone from the database (another receiver's sweep, within this commit) while it reported
+    // here.
+    outcome.event = storeEvent(EventKind::kAppeared, key, report->lastSeen);
     exists = true;
-    row = *latest;
-    return true;
+    insertedHere = true;
+    row = *report;
   }
-  if (!exists) return false;
-  if (proposed.kind == "gone") {
-    if (row.lastSeen > proposed.seen) return false;  // it reported since, through another
-    exists = false;
-    return true;
+  if (!exists) {
+    outcome.deleted = locked.has_value() || insertedHere;
+    return outcome;
   }
-  if (proposed.kind == "stale") {
-    if (row.markedStale || row.lastSeen > proposed.seen) return false;
-    row.markedStale = true;
-    return true;
+  InstanceRecord written = row;
+  if (!insertedHere) {
+    const InstanceRecord& before = *locked;
+    if (report != nullptr && report->lastSeen > before.lastSeen) {
+      // Marked stale by another receiver and not seen so here: the report says it is back.
+      if (written.markedStale && !report->markedStale && !imported) {
+        outcome.event = storeEvent(EventKind::kCameBack, key, report->lastSeen);
+      }
+      const bool stale = report->markedStale;
+      written = *report;
+      written.markedStale = stale;
+    }
+    written.firstSeen = std::min(before.firstSeen, report ? report->firstSeen : before.firstSeen);
+    written.reports = before.reports + (report ? report->unstoredReports : 0);
   }
-  // The rest come with a report: only one newer than the row's changes it.
-  if (proposed.seen <= before) return false;
-  if (proposed.kind == "came_back") {
-    if (!row.markedStale) return false;
-    row.markedStale = false;
-    return true;
-  }
-  std::string* field = changedField(row.report, proposed.kind);
-  if (field == nullptr || *field != proposed.before) return false;
-  *field = proposed.after;
-  return true;
+  outcome.row = std::move(written);
+  return outcome;
+}
+
+FleetEvent storeEvent(EventKind kind, const InstanceKey& key, SystemTime seen) {
+  return {0, seen, key.first, key.second, kind, {}, {}, {}};
 }
 
 }  // namespace nimbrel::receiver

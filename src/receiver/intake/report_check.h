@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/fleet/rejection.h"
 #include "report/instance_metadata.h"
 #include "report/report_fields.h"
 
@@ -18,26 +19,7 @@ namespace nimbrel::receiver {
 // 450 MB.
 inline constexpr std::size_t kMaxReportSize = 16 * 1024;
 
-// Why a message is not taken as a report. Each has a name for the metrics and the log, and a
-// WebSocket close code.
-enum class Rejection : std::uint8_t {
-  kBinary,           // a binary message
-  kTooLarge,         // over kMaxReportSize
-  kNotJSON,          // not JSON, or nested deeper than a report can be
-  kNotObject,        // JSON, but not one object
-  kDuplicateField,   // a field given twice: which one counts would be a guess
-  kMissingField,     // one of the eight fields absent
-  kNotString,        // one of the eight fields not a string
-  kEmptyID,          // an empty instance or account ID, which cannot key an instance
-  kUnknownAccount,   // an account that -accounts does not list
-  kFieldTooLong,     // one of the eight fields longer than its bound (kReportFields)
-  kFleetFull,        // a new instance when the fleet holds -max-instances
-  kAccountFull,      // a new instance when its account holds -max-instances-per-account
-  kAccountMismatch,  // an account other than the one the agent's certificate names
-};
-inline constexpr std::size_t kRejectionCount = 13;
-
-std::string_view rejectionName(Rejection rejection);
+// The WebSocket close code a connection refused for `rejection` ends with.
 std::uint16_t closeCodeOf(Rejection rejection);
 
 // A report checked: its fields, or why it is refused and a short detail for the log (a field's

@@ -14,7 +14,7 @@ std::shared_ptr<const std::vector<std::string>> ReceiverContext::allowedAccounts
 
 CheckedReport takeReport(const ReceiverContext& context, std::string_view message,
                          const std::string& peer, std::string_view certifiedAccount) {
-  const auto receivedAt = std::chrono::steady_clock::now();
+  const SteadyTime receivedAt = context.steadyClock();
   CheckedReport checked = checkReport(message, *context.allowedAccounts(), certifiedAccount);
   if (!checked.report) {
     context.metrics.reportRejected(checked.rejection);
@@ -34,7 +34,7 @@ CheckedReport takeReport(const ReceiverContext& context, std::string_view messag
   }
   context.metrics.reportReceived();
   if (!context.storeBacked) {
-    context.metrics.observeStoreDelay(std::chrono::steady_clock::now() - receivedAt);
+    context.metrics.observeStoreDelay(context.steadyClock() - receivedAt);
   }
   if (context.lines != nullptr) {
     // A message is one line whatever it holds: a line feed in it cannot forge a report.

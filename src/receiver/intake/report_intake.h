@@ -3,29 +3,20 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "receiver/config/current.h"
-#include "receiver/fleet/fleet.h"
-#include "receiver/web/metrics.h"
-#include "receiver/config/receiver_options.h"
+#include "receiver/config/receiver_state.h"
 #include "receiver/intake/report_check.h"
 #include "receiver/intake/report_lines.h"
 
 namespace nimbrel::receiver {
 
-// What every connection shares: the settings, the fleet, the counters, the clock.
-struct ReceiverContext {
-  const ReceiverOptions& options;
-  Fleet& fleet;
-  Metrics& metrics;
-  WallClock clock;
-  SteadyClock steadyClock;
+// What every connection shares: the receiver's state, and where the reports it takes go.
+struct ReceiverContext : ReceiverState {
   ReportLines* lines = nullptr;  // none with -quiet
   bool storeBacked = false;      // the delay is then measured at the commit, not here
   // The accounts taken now, which a reload of -accounts-file replaces; options.accounts when none.
   const Current<const std::vector<std::string>>* accounts = nullptr;
 
-  Moment now() const { return {clock(), steadyClock()}; }
   std::shared_ptr<const std::vector<std::string>> allowedAccounts() const;
 };
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "receiver/web/metrics.h"
+#include "receiver/fleet/metrics.h"
 
 namespace nimbrel::receiver {
 

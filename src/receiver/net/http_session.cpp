@@ -10,6 +10,9 @@
 #include <type_traits>
 
 #include "base/logger.h"
+#include "receiver/net/answer_slot.h"
+#include "receiver/net/connection_ticket.h"
+#include "receiver/net/streams.h"
 #include "receiver/net/tls_stream.h"
 #include "receiver/net/websocket_session.h"
 #include "receiver/web/http_routes.h"

@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "receiver/net/http_session.h"
+#include "receiver/net/streams.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -150,7 +151,7 @@ void Listener::onAccept(boost::system::error_code failed, tcp::socket socket) {
 // waiting connection is taken with the reserve descriptor and refused; with no reserve to give
 // (or another error), accepting pauses rather than spin.
 void Listener::refuseWithReserve(boost::system::error_code failed) {
-  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = shared_.receiver.steadyClock();
   if (now - lastAcceptErrorLog_ >= kAcceptErrorLogPeriod) {
     if (acceptErrorsUnlogged_ == 0) {
       logLine("accept: {}", lowerFirst(failed.message()));
@@ -191,7 +192,7 @@ void Listener::refuseWithReserve(boost::system::error_code failed) {
 // A crowd beyond the limit would fill the log: one line a second at most, with the count of the
 // ones left out.
 void Listener::logRefusal(const std::string& peer, std::int64_t open) {
-  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = shared_.receiver.steadyClock();
   if (now - lastRefusalLog_ < std::chrono::seconds(1)) {
     ++refusalsUnlogged_;
     return;

@@ -46,10 +46,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const Serves serves_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
-  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  SteadyTime lastRefusalLog_{};
   std::size_t refusalsUnlogged_ = 0;
   int reserve_ = -1;  // a descriptor held for a refusal when none is left
-  std::chrono::steady_clock::time_point lastAcceptErrorLog_{};
+  SteadyTime lastAcceptErrorLog_{};
   std::size_t acceptErrorsUnlogged_ = 0;
 };
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "receiver/net/server_shared.h"
+#include "receiver/net/streams.h"
 
 namespace nimbrel::receiver {
 

@@ -4,7 +4,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
 
+#include "receiver/net/connection_ticket.h"
 #include "receiver/net/server_shared.h"
+#include "receiver/net/streams.h"
 
 namespace nimbrel::receiver {
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "base/logger.h"
 #include "receiver/store/store_columns.h"
@@ -91,31 +92,16 @@ class SQLiteFleetStore : public FleetStore {
       logLine("store: {}", trimmed.error().message);
     }
     FleetSnapshot snapshot;
-    const std::string selectInstances = fmt::format(
-        "SELECT account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
-        " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale FROM instances"
-        " WHERE NOT ({}) ORDER BY last_seen_ms DESC LIMIT {}",
-        overLongValues(kByteLength), limits.maxInstances);
+    const std::string selectInstances =
+        fmt::format("SELECT {} FROM instances WHERE NOT ({}) ORDER BY last_seen_ms DESC LIMIT {}",
+                    kInstanceColumns, overLongValues(kByteLength), limits.maxInstances);
     Statement instances(db_.get(), selectInstances.c_str());
     if (!instances.ok()) return failure();
     int result = SQLITE_ROW;
     while ((result = instances.step()) == SQLITE_ROW) {
-      InstanceRecord record;
-      record.report.AccountID = instances.text(0);
-      record.report.InstanceID = instances.text(1);
-      record.report.InstanceType = instances.text(2);
-      record.report.Region = instances.text(3);
-      record.report.IPv4 = instances.text(4);
-      record.report.UserID = instances.text(5);
-      record.report.LaunchTime = instances.text(6);
-      record.report.ReportTime = instances.text(7);
-      record.peer = instances.text(8);
-      record.firstSeen = timeOf(instances.number(9));
-      record.lastSeen = timeOf(instances.number(10));
-      record.reports = static_cast<std::uint64_t>(instances.number(11));
-      record.markedStale = instances.number(12) != 0;
-      InstanceKey key{record.report.AccountID, record.report.InstanceID};
-      snapshot.instances.emplace_back(std::move(key), std::move(record));
+      snapshot.instances.push_back(
+          instanceOfRow([&instances](int column) { return instances.text(column); },
+                        [&instances](int column) { return instances.number(column); }));
     }
     if (result != SQLITE_DONE) return failure();
     // The newest events that fit, read newest first and put back in order.
@@ -127,11 +113,14 @@ class SQLiteFleetStore : public FleetStore {
     if (!events.ok()) return failure();
     std::size_t bytes = 0;
     while ((result = events.step()) == SQLITE_ROW) {
+      // A kind this receiver does not know (a newer one wrote it) is left out of its history.
+      const std::optional<EventKind> kind = eventKindNamed(events.text(4));
+      if (!kind) continue;
       FleetEvent event{static_cast<std::uint64_t>(events.number(0)),
                        timeOf(events.number(1)),
                        events.text(2),
                        events.text(3),
-                       events.text(4),
+                       *kind,
                        events.text(5),
                        events.text(6)};
       bytes += eventBytes(event);
@@ -144,27 +133,16 @@ class SQLiteFleetStore : public FleetStore {
   }
 
   Status commit(const FleetChanges& changes) override {
-    if (!execute("BEGIN IMMEDIATE")) return failure();
-    Status written = writeAll(changes);
-    if (!written.ok()) {
-      execute("ROLLBACK");
-      return written;
-    }
-    if (!execute("COMMIT")) {
-      Error failed = failure();
-      execute("ROLLBACK");
-      return failed;
-    }
-    return {};
+    return transaction([&] { return writeAll(changes); });
   }
 
  private:
   Status writeAll(const FleetChanges& changes) {
-    Statement upsert(db_.get(),
-                     "INSERT OR REPLACE INTO instances (account_id, instance_id, instance_type,"
-                     " region, public_ipv4, user_id, launch_time, report_time, peer,"
-                     " first_seen_ms, last_seen_ms, reports, marked_stale)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    const std::string upsertSQL = fmt::format(
+        "INSERT OR REPLACE INTO instances ({})"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        kInstanceColumns);
+    Statement upsert(db_.get(), upsertSQL.c_str());
     Statement remove(db_.get(), "DELETE FROM instances WHERE account_id = ?1 AND instance_id = ?2");
     Statement event(db_.get(),
                     "INSERT OR REPLACE INTO events (id, time_ms, account_id, instance_id, kind,"
@@ -172,13 +150,10 @@ class SQLiteFleetStore : public FleetStore {
     Statement prune(db_.get(), "DELETE FROM events WHERE id < ?1");
     if (!upsert.ok() || !remove.ok() || !event.ok() || !prune.ok()) return failure();
     for (const auto& [key, record] : changes.upserts) {
-      const InstanceMetadata& report = record.report;
-      upsert.bind(1, key.first).bind(2, key.second).bind(3, report.InstanceType);
-      upsert.bind(4, report.Region).bind(5, report.IPv4).bind(6, report.UserID);
-      upsert.bind(7, report.LaunchTime).bind(8, report.ReportTime).bind(9, record.peer);
-      upsert.bind(10, milliseconds(record.firstSeen)).bind(11, milliseconds(record.lastSeen));
-      upsert.bind(12, static_cast<long long>(record.reports));
-      upsert.bind(13, record.markedStale ? 1LL : 0LL);
+      const InstanceRow row = rowOf(record);
+      int column = 1;
+      for (const std::string_view text : row.texts) upsert.bind(column++, text);
+      for (const long long number : row.numbers) upsert.bind(column++, number);
       if (upsert.run() != SQLITE_DONE) return failure();
     }
     for (const InstanceKey& key : changes.removals) {
@@ -186,7 +161,7 @@ class SQLiteFleetStore : public FleetStore {
     }
     for (const FleetEvent& e : changes.events) {
       event.bind(1, static_cast<long long>(e.id)).bind(2, milliseconds(e.time));
-      event.bind(3, e.accountID).bind(4, e.instanceID).bind(5, e.kind);
+      event.bind(3, e.accountID).bind(4, e.instanceID).bind(5, eventKindName(e.kind));
       event.bind(6, e.before).bind(7, e.after);
       if (event.run() != SQLITE_DONE) return failure();
     }
@@ -220,23 +195,27 @@ class SQLiteFleetStore : public FleetStore {
                     limits.maxInstances),
         events,
     };
-    if (!execute("BEGIN IMMEDIATE")) return failure();
     std::vector<int> deleted;
-    for (const std::string& step : steps) {
-      if (!execute(step.c_str())) {
-        Error failed = failure();
-        execute("ROLLBACK");
-        return failed;
+    const Status trimmed = transaction([&]() -> Status {
+      for (const std::string& step : steps) {
+        if (!execute(step.c_str())) return failure();
+        deleted.push_back(sqlite3_changes(db_.get()));
       }
-      deleted.push_back(sqlite3_changes(db_.get()));
-    }
-    if (!execute("COMMIT")) {
-      Error failed = failure();
-      execute("ROLLBACK");
-      return failed;
-    }
+      return {};
+    });
+    if (!trimmed.ok()) return trimmed;
     logTrimmed(deleted[0], deleted[1], deleted[2], deleted[3]);
     return {};
+  }
+
+  // `body` in one transaction that takes the write lock at once, rolled back when it fails.
+  Status transaction(const std::function<Status()>& body) {
+    return inTransaction(
+        [this](const char* sql) -> Status {
+          if (!execute(sql)) return failure();
+          return {};
+        },
+        "BEGIN IMMEDIATE", body);
   }
 
   bool execute(const char* sql) {

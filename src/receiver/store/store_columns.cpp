@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/logger.h"
-#include "receiver/intake/report_check.h"
 
 namespace nimbrel::receiver {
 
@@ -18,16 +15,36 @@ SystemTime timeOf(long long ms) {
       std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
 }
 
+InstanceRow rowOf(const InstanceRecord& record) {
+  InstanceRow row;
+  std::size_t column = 0;
+  for (const FieldColumn& field : kFieldColumns) {
+    row.texts[column++] = record.report.*(field.field->member);
+  }
+  row.texts[column] = record.peer;
+  row.numbers = {milliseconds(record.firstSeen), milliseconds(record.lastSeen),
+                 static_cast<long long>(record.reports), record.markedStale ? 1LL : 0LL};
+  return row;
+}
+
 std::string overLongValues(std::string_view byteLength) {
   std::string condition;
-  for (const auto& [field, column] : kFieldColumns) {
-    const auto bound =
-        std::find_if(kReportFields.begin(), kReportFields.end(),
-                     [name = field](const ReportField& known) { return known.name == name; });
-    condition += fmt::format("{}{} > {}", condition.empty() ? "" : " OR ",
-                             fmt::format(fmt::runtime(byteLength), column), bound->maxSize);
+  for (const FieldColumn& field : kFieldColumns) {
+    condition +=
+        fmt::format("{}{} > {}", condition.empty() ? "" : " OR ",
+                    fmt::format(fmt::runtime(byteLength), field.column), field.field->maxSize);
   }
   return condition;
+}
+
+Status inTransaction(const std::function<Status(const char* sql)>& run, const char* begin,
+                     const std::function<Status()>& body,
+                     const std::function<bool()>& canRollBack) {
+  if (Status begun = run(begin); !begun.ok()) return begun;
+  Status done = body();
+  if (done.ok()) done = run("COMMIT");
+  if (!done.ok() && (!canRollBack || canRollBack())) (void)run("ROLLBACK");
+  return done;
 }
 
 void logTrimmed(long long overLong, long long beyondAccount, long long beyondFleet,

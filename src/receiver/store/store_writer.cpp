@@ -19,8 +19,8 @@ std::string every(std::chrono::milliseconds period) {
 
 }  // namespace
 
-StoreWriter::StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics)
-    : fleet_(fleet), store_(store), metrics_(metrics) {}
+StoreWriter::StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics, SteadyClock clock)
+    : fleet_(fleet), store_(store), metrics_(metrics), clock_(std::move(clock)) {}
 
 StoreWriter::~StoreWriter() {
   stop();
@@ -100,7 +100,7 @@ bool StoreWriter::commitNow() {
   failing_ = false;
   storeFirstEventKept_ = pending_.firstEventKept;
   metrics_.storeCommitted();
-  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = clock_();
   for (const auto at : pending_.receivedAt) metrics_.observeStoreDelay(now - at);
   pending_.upserts.clear();
   pending_.removals.clear();

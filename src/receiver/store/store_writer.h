@@ -7,8 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
+#include "receiver/fleet/metrics.h"
 #include "receiver/store/fleet_store.h"
-#include "receiver/web/metrics.h"
 
 namespace nimbrel::receiver {
 
@@ -20,7 +21,11 @@ namespace nimbrel::receiver {
 // events the history still holds (proposed to a shared store: as many as it may hold).
 class StoreWriter {
  public:
-  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics);
+  // `clock` is the one reports are received by: the delay from receipt to commit is read on it.
+  // The waits between commits are on the system's steady clock, which a condition variable waits
+  // on.
+  StoreWriter(Fleet& fleet, FleetStore& store, Metrics& metrics,
+              SteadyClock clock = systemSteadyClock());
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -42,6 +47,7 @@ class StoreWriter {
   Fleet& fleet_;
   FleetStore& store_;
   Metrics& metrics_;
+  const SteadyClock clock_;
   std::mutex commitLock_;  // one commit at a time
   FleetChanges pending_;   // what is still to be written
   // The oldest event the store was last told to keep; none yet, so that the first commit drops

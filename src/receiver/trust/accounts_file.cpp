@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "receiver/intake/report_check.h"
 #include "receiver/config/settings_file.h"
+#include "report/report_fields.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -11,11 +11,13 @@ namespace {
 // 100,000 accounts of 40 bytes; a file beyond is not a list of accounts.
 constexpr off_t kMaxAccountsFileBytes = 4 << 20;
 
+// The longest account ID a report may carry.
+constexpr std::size_t kAccountIDMaxSize = reportField(&InstanceMetadata::AccountID).maxSize;
+
 }  // namespace
 
 Result<std::vector<std::string>> parseAccountsFile(std::string_view text,
                                                    std::string_view fileName) {
-  static_assert(kReportFields[3].name == "account_id");
   std::vector<std::string> accounts;
   for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
@@ -28,10 +30,10 @@ Result<std::vector<std::string>> parseAccountsFile(std::string_view text,
       line.remove_suffix(1);
     }
     if (line.empty() || line.starts_with('#')) continue;
-    if (line.size() > kReportFields[3].maxSize) {
+    if (line.size() > kAccountIDMaxSize) {
       return Error{std::string(fileName) + ", line " + std::to_string(number) +
-                       ": longer than an account ID may be (" +
-                       std::to_string(kReportFields[3].maxSize) + " bytes)",
+                       ": longer than an account ID may be (" + std::to_string(kAccountIDMaxSize) +
+                       " bytes)",
                    ErrorKind::kMalformed};
     }
     accounts.emplace_back(line);

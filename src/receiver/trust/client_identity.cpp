@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "receiver/intake/report_check.h"
+#include "report/report_fields.h"
 
 namespace nimbrel::receiver {
 
@@ -25,8 +25,7 @@ Result<std::string> certificateAccount(X509* certificate) {
     return Error{"the certificate's common name (CN) is not text", ErrorKind::kMalformed};
   std::string account(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
   OPENSSL_free(text);
-  static_assert(kReportFields[3].name == "account_id");
-  const std::size_t longest = kReportFields[3].maxSize;
+  constexpr std::size_t longest = reportField(&InstanceMetadata::AccountID).maxSize;
   if (account.empty() || account.find('\0') != std::string::npos || account.size() > longest) {
     return Error{
         "the certificate's common name (CN) cannot be an account ID (empty, a NUL in "

@@ -7,17 +7,16 @@
 
 namespace nimbrel::receiver {
 
-Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const ReceiverOptions& options, SystemTime now) {
-  Result<ServerCertificate> server =
-      loadServerCertificate(options.certificateFile, options.keyFile, now);
+Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const TLSFiles& files, SystemTime now) {
+  Result<ServerCertificate> server = loadServerCertificate(files.certificate, files.key, now);
   if (!server.ok()) return server.error();
   auto setup = std::make_shared<TLSSetup>();
   setup->context = std::move(server.value().context);
   setup->dnsNames = std::move(server.value().dnsNames);
   if (server.value().warning) setup->warnings.push_back(*server.value().warning);
-  if (options.clientCAFile.empty()) return setup;
+  if (files.clientCA.empty()) return setup;
 
-  Result<LoadedClientTrust> loaded = loadClientTrust(options.clientCAFile, options.crlFile, now);
+  Result<LoadedClientTrust> loaded = loadClientTrust(files.clientCA, files.crl, now);
   if (!loaded.ok()) return loaded.error();
   setup->clientTrust = std::move(loaded.value().trust);
   for (std::string& warning : loaded.value().warnings)

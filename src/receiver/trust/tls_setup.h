@@ -7,7 +7,6 @@
 
 #include "base/result.h"
 #include "receiver/trust/client_trust.h"
-#include "receiver/config/receiver_options.h"
 
 namespace nimbrel::receiver {
 
@@ -21,11 +20,21 @@ struct TLSSetup {
   std::vector<std::string> warnings;               // dates passed or not reached, to log
 };
 
-// Loads every TLS file the options name. With -client-ca, the handshake asks the client for a
+// The files TLS serves with: the server's certificate and key (-cert, -key) and, when
+// `clientCA` is not empty, the CAs the agents' certificates are verified against (-client-ca)
+// with the CRL of their revocations (-crl, may be empty).
+struct TLSFiles {
+  std::string certificate;
+  std::string key;
+  std::string clientCA;
+  std::string crl;
+};
+
+// Loads every TLS file of `files`. With -client-ca, the handshake asks the client for a
 // certificate of those CAs: one that does not verify (another CA's, expired, revoked) fails the
 // handshake; a client that sends none is served, and the WebSocket path refuses it. Sessions are
 // never resumed, so that every connection's certificate is checked against the CRL in force.
-Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const ReceiverOptions& options, SystemTime now);
+Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const TLSFiles& files, SystemTime now);
 
 // Asks no certificate of the client of `ssl`: on an address that serves no agent, a browser is not
 // to be prompted for one.

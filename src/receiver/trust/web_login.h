@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "receiver/web/metrics.h"
+#include "receiver/fleet/metrics.h"
 #include "receiver/fleet/moment.h"
 #include "receiver/trust/web_users.h"
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "receiver/web/fleet_page.h"
+#include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -96,7 +97,7 @@ std::optional<std::size_t> limitOf(const std::map<std::string, std::string>& que
   return limit;
 }
 
-HTTPAnswer instancesAnswer(const ReceiverContext& context,
+HTTPAnswer instancesAnswer(const ReceiverState& context,
                            const std::map<std::string, std::string>& query) {
   std::optional<InstanceState> state;
   if (const auto named = query.find("state"); named != query.end() && !named->second.empty()) {
@@ -155,7 +156,7 @@ HTTPAnswer instancesAnswer(const ReceiverContext& context,
   return json(std::move(out));
 }
 
-HTTPAnswer eventsAnswer(const ReceiverContext& context,
+HTTPAnswer eventsAnswer(const ReceiverState& context,
                         const std::map<std::string, std::string>& query) {
   const std::optional<std::size_t> limit = limitOf(query, kDefaultEventLimit, kMaxEventLimit);
   if (!limit) return plain(400, "limit must be 1 to " + std::to_string(kMaxEventLimit));
@@ -186,7 +187,7 @@ HTTPAnswer eventsAnswer(const ReceiverContext& context,
     appendNumber(out, "time", unixSeconds(event.time));
     appendField(out, "account_id", event.accountID);
     appendField(out, "instance_id", event.instanceID);
-    appendField(out, "kind", event.kind);
+    appendField(out, "kind", eventKindName(event.kind));
     appendField(out, "before", event.before);
     appendField(out, "after", event.after);
     out += '}';
@@ -225,12 +226,7 @@ HTTPAnswer loginRequired() {
   return answer;
 }
 
-bool servedOverHTTP(std::string_view path) {
-  return path == "/" || path == "/metrics" || path == "/healthz" || path == "/api" ||
-         path.starts_with("/api/");
-}
-
-HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
+HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == context.options.path) return plain(400, "Bad Request: WebSocket upgrades only");
@@ -250,7 +246,7 @@ HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method
   } else if (path == "/metrics") {
     answer = {200,
               "text/plain; version=0.0.4; charset=utf-8",
-              context.metrics.render(context.fleet, context.now(), stop),
+              renderMetrics(context.metrics, context.fleet, context.now(), stop),
               {}};
   } else if (path == "/healthz") {
     // Still 200: the receiver takes reports and serves what it holds while its store is down.

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/intake/report_intake.h"
+#include "receiver/config/receiver_state.h"
+#include "receiver/config/web_paths.h"
 
 namespace nimbrel::receiver {
 
@@ -26,15 +27,11 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 // older than `before`), "/metrics", "/healthz". A page that is not the last names the cursor of
 // the next one as "next". GET and HEAD only; the WebSocket path is only for upgrades. A long build
 // gives up when `stop` is asked (its answer is then of no use).
-HTTPAnswer answerRequest(const ReceiverContext& context, std::string_view method,
+HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
                          std::string_view target, const std::stop_token& stop = {});
 
 // The answer to a request for the page, the API or the metrics without a listed user and
 // password: 401 with the Basic challenge of the realm "nimbrel-receiver".
 HTTPAnswer loginRequired();
-
-// Whether answerRequest serves `path` itself or keeps it for the API (all of /api/...): the
-// WebSocket path must be another, or it would hide that answer.
-bool servedOverHTTP(std::string_view path);
 
 }  // namespace nimbrel::receiver

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "receiver/config/host_name.h"
 #include "receiver/web/http_routes.h"
 
 namespace nimbrel::receiver {
@@ -58,17 +59,5 @@ class RequestGuard {
   std::vector<std::string> names_;
   std::vector<std::string> origins_;
 };
-
-// A host name as it is compared: lowercase, without a trailing dot; an IPv6 address without its
-// brackets. A "*." in front stands for one label. Nothing for a text that is not a host name or
-// an address (a port included).
-std::optional<std::string> hostName(std::string_view text);
-
-// This machine's host name (gethostname), which browsers on its network may use for it.
-std::string localHostName();
-
-// An origin as browsers send it: "https://example.com:8443", lowercase, the scheme's default port
-// left out, no path. Nothing for anything else.
-std::optional<std::string> originName(std::string_view text);
 
 }  // namespace nimbrel::receiver

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/logger.h"
-#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/fleet/row_decision.h"
+#include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/store/store_columns.h"
 
 namespace nimbrel::receiver {
@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kByteLength = "octet_length({})";
 
-constexpr const char* kInstanceColumns =
-    "account_id, instance_id, instance_type, region, public_ipv4, user_id, launch_time,"
-    " report_time, peer, first_seen_ms, last_seen_ms, reports, marked_stale";
 const std::vector<std::string_view> kInstanceTypes = {
     "bytea", "bytea", "bytea",  "bytea",  "bytea",  "bytea",  "bytea",
     "bytea", "bytea", "bigint", "bigint", "bigint", "boolean"};
@@ -51,34 +48,23 @@ std::string placeholders(std::size_t rows, const std::vector<std::string_view>& 
 
 // An instance row of kInstanceColumns.
 std::pair<InstanceKey, InstanceRecord> instanceOf(const PostgresRows& rows, int row) {
-  InstanceRecord record;
-  record.report.AccountID = rows.bytes(row, 0);
-  record.report.InstanceID = rows.bytes(row, 1);
-  record.report.InstanceType = rows.bytes(row, 2);
-  record.report.Region = rows.bytes(row, 3);
-  record.report.IPv4 = rows.bytes(row, 4);
-  record.report.UserID = rows.bytes(row, 5);
-  record.report.LaunchTime = rows.bytes(row, 6);
-  record.report.ReportTime = rows.bytes(row, 7);
-  record.peer = rows.bytes(row, 8);
-  record.firstSeen = timeOf(rows.number(row, 9));
-  record.lastSeen = timeOf(rows.number(row, 10));
-  record.reports = static_cast<std::uint64_t>(rows.number(row, 11));
-  record.markedStale = rows.number(row, 12) != 0;
-  InstanceKey key{record.report.AccountID, record.report.InstanceID};
-  return {std::move(key), std::move(record)};
+  return instanceOfRow([&rows, row](int column) { return rows.bytes(row, column); },
+                       [&rows, row](int column) { return rows.number(row, column); });
 }
 
-// An event row of kEventColumns.
-FleetEvent eventOf(const PostgresRows& rows, int row) {
-  return {static_cast<std::uint64_t>(rows.number(row, 0)),
-          timeOf(rows.number(row, 1)),
-          rows.bytes(row, 2),
-          rows.bytes(row, 3),
-          rows.bytes(row, 4),
-          rows.bytes(row, 5),
-          rows.bytes(row, 6),
-          {}};
+// An event row of kEventColumns; nothing for a kind this receiver does not know (a newer one
+// wrote it), which is left out of its history.
+std::optional<FleetEvent> eventOf(const PostgresRows& rows, int row) {
+  const std::optional<EventKind> kind = eventKindNamed(rows.bytes(row, 4));
+  if (!kind) return std::nullopt;
+  return FleetEvent{static_cast<std::uint64_t>(rows.number(row, 0)),
+                    timeOf(rows.number(row, 1)),
+                    rows.bytes(row, 2),
+                    rows.bytes(row, 3),
+                    *kind,
+                    rows.bytes(row, 5),
+                    rows.bytes(row, 6),
+                    {}};
 }
 
 class PostgresFleetStore : public FleetStore {
@@ -112,10 +98,11 @@ class PostgresFleetStore : public FleetStore {
     if (!read.ok()) return read.error();
     std::size_t bytes = 0;
     for (int row = 0; row < events->size(); ++row) {
-      FleetEvent event = eventOf(*events, row);
-      bytes += eventBytes(event);
+      std::optional<FleetEvent> event = eventOf(*events, row);
+      if (!event) continue;
+      bytes += eventBytes(*event);
       if (bytes > limits.maxEventBytes) break;
-      snapshot.events.push_back(std::move(event));
+      snapshot.events.push_back(std::move(*event));
     }
     std::reverse(snapshot.events.begin(), snapshot.events.end());
     return snapshot;
@@ -154,7 +141,9 @@ class PostgresFleetStore : public FleetStore {
             since);
         if (!events.ok()) return events.error();
         for (int row = 0; row < events.value().size(); ++row) {
-          update.events.push_back(eventOf(events.value(), row));
+          if (std::optional<FleetEvent> event = eventOf(events.value(), row)) {
+            update.events.push_back(std::move(*event));
+          }
         }
         return {};
       });
@@ -181,16 +170,13 @@ class PostgresFleetStore : public FleetStore {
 
   // `body` in one transaction, rolled back when it fails.
   static Status transaction(PostgresConnection& db, const std::function<Status()>& body,
-                            const std::string& begin = "BEGIN") {
-    if (Result<PostgresRows> begun = db.run(begin); !begun.ok()) return begun.error();
-    Status done = body();
-    if (done.ok()) {
-      if (Result<PostgresRows> committed = db.run("COMMIT"); !committed.ok()) {
-        done = committed.error();
-      }
-    }
-    if (!done.ok() && !db.broken()) (void)db.run("ROLLBACK");
-    return done;
+                            const char* begin = "BEGIN") {
+    return inTransaction(
+        [&db](const char* sql) -> Status {
+          if (Result<PostgresRows> ran = db.run(sql); !ran.ok()) return ran.error();
+          return {};
+        },
+        begin, body, [&db] { return !db.broken(); });
   }
 
   // `read` in one snapshot of the database, after which what the next changes() reads is
@@ -238,17 +224,9 @@ class PostgresFleetStore : public FleetStore {
 
   static void addInstance(const std::pair<const InstanceKey, InstanceRecord>& instance,
                           std::vector<PostgresValue>& values) {
-    const auto& [key, record] = instance;
-    const InstanceMetadata& report = record.report;
-    for (const std::string* text :
-         {&key.first, &key.second, &report.InstanceType, &report.Region, &report.IPv4,
-          &report.UserID, &report.LaunchTime, &report.ReportTime, &record.peer}) {
-      values.push_back(bytesValue(*text));
-    }
-    values.push_back(numberValue(milliseconds(record.firstSeen)));
-    values.push_back(numberValue(milliseconds(record.lastSeen)));
-    values.push_back(numberValue(static_cast<long long>(record.reports)));
-    values.push_back(numberValue(record.markedStale ? 1 : 0));
+    const InstanceRow row = rowOf(instance.second);
+    for (const std::string_view text : row.texts) values.push_back(bytesValue(text));
+    for (const long long number : row.numbers) values.push_back(numberValue(number));
   }
 
   // An event's values but its number.
@@ -256,7 +234,7 @@ class PostgresFleetStore : public FleetStore {
     values.push_back(numberValue(milliseconds(e.time)));
     values.push_back(bytesValue(e.accountID));
     values.push_back(bytesValue(e.instanceID));
-    values.push_back({e.kind, false});
+    values.push_back({std::string(eventKindName(e.kind)), false});
     values.push_back(bytesValue(e.before));
     values.push_back(bytesValue(e.after));
   }
@@ -284,27 +262,28 @@ class PostgresFleetStore : public FleetStore {
         });
   }
 
-  // One commit: the rows of every instance the batch touches are locked, those new to the
-  // database inserted, then each event the fleet proposes is checked against the locked row and
-  // recorded only when it holds (RowDecision), and each row written as the events and the newer
-  // of the two reports leave it. So whichever receivers take the same instance's reports, and
-  // however many sweep it, a change is recorded once, and an older report never overwrites a
-  // newer one. Row locks rather than one sweeper holding an advisory lock: the changes that come
-  // with reports are proposed by whichever receiver takes them, and no receiver has to be chosen,
-  // or replaced when it dies, for the sweep's. Numbered events (an import) are written as they
-  // are.
-  Status writeAll(const FleetChanges& changes) {
+  // What one commit writes, worked out from the locked rows.
+  struct CommitPlan {
+    std::map<InstanceKey, RowDecision> rows;
+    bool imported = false;  // an import brings its history, numbered: nothing is recorded beside it
+    std::vector<FleetEvent> recorded;  // to be numbered by the database
+    std::vector<FleetEvent> numbered;  // an import's, as they are
+    std::map<InstanceKey, InstanceRecord> written;
+    std::set<InstanceKey> deleted;
+  };
+
+  // Locks the rows of every instance the batch touches, and inserts those new to the database:
+  // made here, or found made by another receiver meanwhile (and then locked too).
+  Status lockAndInsert(const FleetChanges& changes, CommitPlan& plan) {
     std::set<InstanceKey> keys;
     for (const auto& [key, record] : changes.upserts) keys.insert(key);
     for (const FleetEvent& event : changes.events) {
       if (event.id == 0) keys.emplace(event.accountID, event.instanceID);
     }
-    std::map<InstanceKey, RowDecision> rows;
-    if (Status locked = lockRows(keys, rows); !locked.ok()) return locked;
-    // New to the database: inserted now, or found made by another receiver meanwhile.
+    if (Status locked = lockRows(keys, plan.rows); !locked.ok()) return locked;
     std::map<InstanceKey, InstanceRecord> fresh;
     for (const auto& [key, record] : changes.upserts) {
-      if (!rows.contains(key)) fresh.emplace(key, record);
+      if (!plan.rows.contains(key)) fresh.emplace(key, record);
     }
     std::set<InstanceKey> inserted;
     Status insertedFresh = inChunks(
@@ -322,84 +301,60 @@ class PostgresFleetStore : public FleetStore {
           }
         });
     if (!insertedFresh.ok()) return insertedFresh;
-    // An import brings its history, numbered: nothing is recorded beside it.
-    const bool imported = std::any_of(changes.events.begin(), changes.events.end(),
-                                      [](const FleetEvent& event) { return event.id != 0; });
     std::set<InstanceKey> appearing;
     for (const FleetEvent& event : changes.events) {
-      if (event.id == 0 && event.kind == "appeared") {
+      if (event.id == 0 && event.kind == EventKind::kAppeared) {
         appearing.emplace(event.accountID, event.instanceID);
       }
     }
-    std::vector<FleetEvent> recorded;
     std::set<InstanceKey> madeElsewhere;
     for (const auto& [key, record] : fresh) {
       if (!inserted.contains(key)) {
         madeElsewhere.insert(key);
         continue;
       }
-      RowDecision& decision = rows[key];
+      RowDecision& decision = plan.rows[key];
       decision.insertedHere = true;
       decision.ownAppearance = appearing.contains(key);
       decision.exists = true;
       decision.row = record;
       // Gone from the database (another receiver's sweep) while this one still held it.
-      if (!decision.ownAppearance && !imported) {
-        recorded.push_back({0, record.lastSeen, key.first, key.second, "appeared", {}, {}, {}});
+      if (!decision.ownAppearance && !plan.imported) {
+        plan.recorded.push_back(storeEvent(EventKind::kAppeared, key, record.lastSeen));
       }
     }
-    if (Status locked = lockRows(madeElsewhere, rows); !locked.ok()) return locked;
+    return lockRows(madeElsewhere, plan.rows);
+  }
 
-    std::vector<FleetEvent> numbered;
-    for (const FleetEvent& event : changes.events) {
-      if (event.id != 0) {
-        numbered.push_back(event);
-        continue;
-      }
-      const auto latest = changes.upserts.find({event.accountID, event.instanceID});
-      if (rows[{event.accountID, event.instanceID}].accept(
-              event, latest == changes.upserts.end() ? nullptr : &latest->second)) {
-        recorded.push_back(event);
-      }
-    }
-    std::map<InstanceKey, InstanceRecord> written;
-    std::set<InstanceKey> deleted;
-    for (auto& [key, decision] : rows) {
+  // Which proposed events hold against the locked rows, and what each row becomes.
+  static void decide(const FleetChanges& changes, CommitPlan& plan) {
+    const auto latestOf = [&changes](const InstanceKey& key) -> const InstanceRecord* {
       const auto latest = changes.upserts.find(key);
-      const InstanceRecord* report = latest == changes.upserts.end() ? nullptr : &latest->second;
-      if (!decision.exists && report != nullptr && !imported) {
-        // Gone from the database (another receiver's sweep, within this commit) while it
-        // reported here.
-        recorded.push_back({0, report->lastSeen, key.first, key.second, "appeared", {}, {}, {}});
-        decision.exists = true;
-        decision.insertedHere = true;
-        decision.row = *report;
+      return latest == changes.upserts.end() ? nullptr : &latest->second;
+    };
+    for (const FleetEvent& event : changes.events) {
+      const InstanceKey key{event.accountID, event.instanceID};
+      if (event.id != 0) {
+        plan.numbered.push_back(event);
+      } else if (plan.rows[key].accept(event, latestOf(key))) {
+        plan.recorded.push_back(event);
       }
-      if (!decision.exists) {
-        if (decision.locked || decision.insertedHere) deleted.insert(key);
-        continue;
-      }
-      InstanceRecord row = decision.row;
-      if (!decision.insertedHere) {
-        const InstanceRecord& locked = *decision.locked;
-        if (report != nullptr && report->lastSeen > locked.lastSeen) {
-          // Marked stale by another receiver and not seen so here: the report says it is back.
-          if (row.markedStale && !report->markedStale && !imported) {
-            recorded.push_back(
-                {0, report->lastSeen, key.first, key.second, "came_back", {}, {}, {}});
-          }
-          const bool stale = report->markedStale;
-          row = *report;
-          row.markedStale = stale;
-        }
-        row.firstSeen = std::min(locked.firstSeen, report ? report->firstSeen : locked.firstSeen);
-        row.reports = locked.reports + (report ? report->unstoredReports : 0);
-      }
-      written.emplace(key, std::move(row));
     }
+    for (auto& [key, decision] : plan.rows) {
+      RowDecision::Outcome outcome = decision.finish(key, latestOf(key), plan.imported);
+      if (outcome.event) plan.recorded.push_back(std::move(*outcome.event));
+      if (outcome.row) {
+        plan.written.emplace(key, std::move(*outcome.row));
+      } else if (outcome.deleted) {
+        plan.deleted.insert(key);
+      }
+    }
+  }
 
+  // Writes the rows and the events of `plan`, and drops the events the fleet no longer keeps.
+  Status write(const CommitPlan& plan, std::uint64_t firstEventKept) {
     Status upserted = inChunks(
-        written, kInstanceTypes,
+        plan.written, kInstanceTypes,
         [](const std::string& values) {
           return fmt::format(
               "INSERT INTO instances ({}) VALUES {} ON CONFLICT (account_id, instance_id) DO"
@@ -414,14 +369,14 @@ class PostgresFleetStore : public FleetStore {
         addInstance);
     if (!upserted.ok()) return upserted;
     Status removed = inChunks(
-        deleted, {"bytea", "bytea"},
+        plan.deleted, {"bytea", "bytea"},
         [](const std::string& values) {
           return "DELETE FROM instances WHERE (account_id, instance_id) IN (VALUES " + values + ")";
         },
         addKey);
     if (!removed.ok()) return removed;
     Status added = inChunks(
-        recorded, {"bigint", "bytea", "bytea", "text", "bytea", "bytea"},
+        plan.recorded, {"bigint", "bytea", "bytea", "text", "bytea", "bytea"},
         [](const std::string& values) {
           return "INSERT INTO events (time_ms, account_id, instance_id, kind, before, after)"
                  " VALUES " +
@@ -429,29 +384,51 @@ class PostgresFleetStore : public FleetStore {
         },
         addEvent);
     if (!added.ok()) return added;
-    if (!numbered.empty()) {
-      Status kept = inChunks(
-          numbered, {"bigint", "bigint", "bytea", "bytea", "text", "bytea", "bytea"},
-          [](const std::string& values) {
-            return "INSERT INTO events (id, time_ms, account_id, instance_id, kind, before, after)"
-                   " VALUES " +
-                   values + " ON CONFLICT (id) DO NOTHING";
-          },
-          [](const FleetEvent& e, std::vector<PostgresValue>& values) {
-            values.push_back(numberValue(static_cast<long long>(e.id)));
-            addEvent(e, values);
-          });
-      if (!kept.ok()) return kept;
-      // The database numbers the next events past them.
-      const Result<PostgresRows> advanced =
-          db_->run("SELECT setval(pg_get_serial_sequence('events', 'id'), max(id)) FROM events");
-      if (!advanced.ok()) return advanced.error();
-    }
+    if (Status kept = writeNumbered(plan.numbered); !kept.ok()) return kept;
     const Result<PostgresRows> pruned =
         db_->run("DELETE FROM events WHERE id < $1::bigint",
-                 {numberValue(static_cast<long long>(changes.firstEventKept))});
+                 {numberValue(static_cast<long long>(firstEventKept))});
     if (!pruned.ok()) return pruned.error();
     return {};
+  }
+
+  // An import's events, with their numbers; the database numbers the next events past them.
+  Status writeNumbered(const std::vector<FleetEvent>& numbered) {
+    if (numbered.empty()) return {};
+    Status kept = inChunks(
+        numbered, {"bigint", "bigint", "bytea", "bytea", "text", "bytea", "bytea"},
+        [](const std::string& values) {
+          return "INSERT INTO events (id, time_ms, account_id, instance_id, kind, before, after)"
+                 " VALUES " +
+                 values + " ON CONFLICT (id) DO NOTHING";
+        },
+        [](const FleetEvent& e, std::vector<PostgresValue>& values) {
+          values.push_back(numberValue(static_cast<long long>(e.id)));
+          addEvent(e, values);
+        });
+    if (!kept.ok()) return kept;
+    const Result<PostgresRows> advanced =
+        db_->run("SELECT setval(pg_get_serial_sequence('events', 'id'), max(id)) FROM events");
+    if (!advanced.ok()) return advanced.error();
+    return {};
+  }
+
+  // One commit: the rows of every instance the batch touches are locked, those new to the
+  // database inserted, then each event the fleet proposes is checked against the locked row and
+  // recorded only when it holds (RowDecision), and each row written as the events and the newer
+  // of the two reports leave it. So whichever receivers take the same instance's reports, and
+  // however many sweep it, a change is recorded once, and an older report never overwrites a
+  // newer one. Row locks rather than one sweeper holding an advisory lock: the changes that come
+  // with reports are proposed by whichever receiver takes them, and no receiver has to be chosen,
+  // or replaced when it dies, for the sweep's. Numbered events (an import) are written as they
+  // are.
+  Status writeAll(const FleetChanges& changes) {
+    CommitPlan plan;
+    plan.imported = std::any_of(changes.events.begin(), changes.events.end(),
+                                [](const FleetEvent& event) { return event.id != 0; });
+    if (Status locked = lockAndInsert(changes, plan); !locked.ok()) return locked;
+    decide(changes, plan);
+    return write(plan, changes.firstEventKept);
   }
 
   // Deletes what lies beyond `limits`, in one transaction, and says what went.

@@ -1,4 +1,4 @@
-#include "receiver/web/metrics.h"
+#include "receiver/web/metrics_text.h"
 
 #include <fmt/format.h>
 
@@ -31,20 +31,8 @@ std::string escapeLabelValue(std::string_view value) {
   return escaped;
 }
 
-void Metrics::observeStoreDelay(std::chrono::steady_clock::duration delay) {
-  const double seconds = std::chrono::duration<double>(delay).count();
-  std::lock_guard guard(delayLock_);
-  for (std::size_t i = 0; i < kDelayBuckets.size(); ++i) {
-    if (seconds <= kDelayBuckets[i]) {
-      ++delayBuckets_[i];
-      break;
-    }
-  }
-  ++delayCount_;
-  delaySum_ += seconds;
-}
-
-std::string Metrics::render(const Fleet& fleet, Moment now, const std::stop_token& stop) const {
+std::string renderMetrics(const Metrics& metrics, const Fleet& fleet, Moment now,
+                          const std::stop_token& stop) {
   // The fleet is read a page at a time, so that reports are taken between pages.
   constexpr std::size_t kPage = 1000;
   std::string out;
@@ -76,45 +64,45 @@ std::string Metrics::render(const Fleet& fleet, Moment now, const std::stop_toke
   out += fmt::format("nimbrel_instances{{state=\"stale\"}} {}\n", counts.stale);
   out += fmt::format("nimbrel_instances{{state=\"gone\"}} {}\n", counts.gone);
   add("nimbrel_reports_received_total", "counter", "Reports accepted.");
-  out += fmt::format("nimbrel_reports_received_total {}\n", reportsReceived());
+  out += fmt::format("nimbrel_reports_received_total {}\n", metrics.reportsReceived());
   add("nimbrel_reports_rejected_total", "counter", "Messages refused as reports, by reason.");
   for (std::size_t i = 0; i < kRejectionCount; ++i) {
     const auto why = static_cast<Rejection>(i);
     out += fmt::format("nimbrel_reports_rejected_total{{reason=\"{}\"}} {}\n", rejectionName(why),
-                       rejected(why));
+                       metrics.rejected(why));
   }
   add("nimbrel_events_held_back_total", "counter",
       "Changes not recorded as events because their instance changed too often.");
   out += fmt::format("nimbrel_events_held_back_total {}\n", fleet.heldBackEvents());
   add("nimbrel_connections_open", "gauge", "Connections open, WebSocket and HTTP.");
-  out += fmt::format("nimbrel_connections_open {}\n", connectionsOpen());
+  out += fmt::format("nimbrel_connections_open {}\n", metrics.connectionsOpen());
   add("nimbrel_store_commits_total", "counter", "Transactions committed to the store.");
-  out += fmt::format("nimbrel_store_commits_total {}\n", storeCommits());
+  out += fmt::format("nimbrel_store_commits_total {}\n", metrics.storeCommits());
   add("nimbrel_store_errors_total", "counter", "Store writes that failed (retried).");
-  out += fmt::format("nimbrel_store_errors_total {}\n", storeErrors());
-  if (const int up = storeUp_.load(); up >= 0) {
+  out += fmt::format("nimbrel_store_errors_total {}\n", metrics.storeErrors());
+  if (const int up = metrics.storeUp(); up >= 0) {
     add("nimbrel_store_up", "gauge",
         "Whether the last commit to the store succeeded (0: its changes are held in memory).");
     out += fmt::format("nimbrel_store_up {}\n", up);
   }
   add("nimbrel_report_lines_dropped_total", "counter",
       "Report lines not printed: the output did not keep up.");
-  out += fmt::format("nimbrel_report_lines_dropped_total {}\n", reportLinesDropped());
+  out += fmt::format("nimbrel_report_lines_dropped_total {}\n", metrics.reportLinesDropped());
   add("nimbrel_web_logins_failed_total", "counter",
       "Requests for the page, API or metrics refused for a user or password not in -web-users.");
-  out += fmt::format("nimbrel_web_logins_failed_total {}\n", loginsFailed());
+  out += fmt::format("nimbrel_web_logins_failed_total {}\n", metrics.loginsFailed());
   add("nimbrel_report_store_delay_seconds", "histogram",
       "Time from a report's receipt to its commit (or to its keeping in memory without a store).");
-  std::lock_guard guard(delayLock_);
+  const Metrics::Delays delays = metrics.delays();
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < kDelayBuckets.size(); ++i) {
-    cumulative += delayBuckets_[i];
+  for (std::size_t i = 0; i < Metrics::kDelayBuckets.size(); ++i) {
+    cumulative += delays.buckets[i];
     out += fmt::format("nimbrel_report_store_delay_seconds_bucket{{le=\"{}\"}} {}\n",
-                       kDelayBuckets[i], cumulative);
+                       Metrics::kDelayBuckets[i], cumulative);
   }
-  out += fmt::format("nimbrel_report_store_delay_seconds_bucket{{le=\"+Inf\"}} {}\n", delayCount_);
-  out += fmt::format("nimbrel_report_store_delay_seconds_sum {}\n", delaySum_);
-  out += fmt::format("nimbrel_report_store_delay_seconds_count {}\n", delayCount_);
+  out += fmt::format("nimbrel_report_store_delay_seconds_bucket{{le=\"+Inf\"}} {}\n", delays.count);
+  out += fmt::format("nimbrel_report_store_delay_seconds_sum {}\n", delays.sum);
+  out += fmt::format("nimbrel_report_store_delay_seconds_count {}\n", delays.count);
   return out;
 }
 

@@ -5,12 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <stop_token>
-#include <string>
-#include <string_view>
 
-#include "receiver/fleet/fleet.h"
-#include "receiver/intake/report_check.h"
+#include "receiver/fleet/rejection.h"
 
 namespace nimbrel::receiver {
 
@@ -54,10 +50,16 @@ class Metrics {
   std::uint64_t reportLinesDropped() const { return reportLinesDropped_.load(); }
   std::uint64_t loginsFailed() const { return loginsFailed_.load(); }
 
-  // Prometheus's text format (version 0.0.4): the counters above and, from `fleet` at `now`, the
-  // instances by state and each instance's last report time. Gives up, with a partial text, when
-  // `stop` is asked.
-  std::string render(const Fleet& fleet, Moment now, const std::stop_token& stop = {}) const;
+  // The delay histogram as it stands: the count in each of kDelayBuckets (not cumulative), the
+  // count of all and their sum in seconds.
+  struct Delays {
+    std::array<std::uint64_t, kDelayBuckets.size()> buckets{};
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+  Delays delays() const;
+  // The store's state: -1 without a store, else 1 when the last commit succeeded and 0 when not.
+  int storeUp() const { return storeUp_.load(); }
 
  private:
   std::atomic<std::uint64_t> reportsReceived_{0};
@@ -69,14 +71,7 @@ class Metrics {
   std::atomic<std::uint64_t> reportLinesDropped_{0};
   std::atomic<std::uint64_t> loginsFailed_{0};
   mutable std::mutex delayLock_;
-  std::array<std::uint64_t, kDelayBuckets.size()> delayBuckets_{};  // not cumulative
-  std::uint64_t delayCount_ = 0;
-  double delaySum_ = 0;
+  Delays delays_;
 };
-
-// A label value as the text format writes it: control characters, invalid UTF-8 and the
-// characters that reorder text shown as escapeForLog shows them (line feeds kept), then
-// backslash, double quote and line feed escaped.
-std::string escapeLabelValue(std::string_view value);
 
 }  // namespace nimbrel::receiver

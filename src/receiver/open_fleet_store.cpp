@@ -1,4 +1,4 @@
-#include "receiver/store/open_fleet_store.h"
+#include "receiver/open_fleet_store.h"
 
 #include "receiver/config/database_name.h"
 #include "receiver/store/postgres/postgres_fleet_store.h"
