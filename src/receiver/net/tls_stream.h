@@ -59,18 +59,18 @@ struct TLSCall {
   std::size_t done = 0;
 };
 TLSCall callOpenSSL(TLSSocketCore& core, TLSStep step, void* data, std::size_t size);
-// The error a failed call ends its operation with, as Asio's TLS stream names it, so that the
-// sessions' handling and log lines are those of the Asio path.
+// The error a failed call ends its operation with, as Asio's TLS stream named it, so that the
+// sessions' handling and log lines stay what they were.
 boost::system::error_code failureOf(TLSSocketCore& core, const TLSCall& call);
 // Starts writing what OpenSSL left unsent, unless that is already going on.
 void flushUnsent(const std::shared_ptr<TLSSocketCore>& core);
 // Runs the deadline's timer while an operation is pending and a deadline is set; stops it else.
 void watchDeadline(const std::shared_ptr<TLSSocketCore>& core);
 
-// One read, write or shutdown on the stream, resumed on the connection's strand each time the
-// socket may have moved: OpenSSL reads and writes the socket itself, and the operation waits for
-// input with a one-byte peek (Asio retries it on every readiness, so no wake-up is lost between
-// OpenSSL's last read and the wait), for unsent bytes by the `drained` timer.
+// One handshake, read, write or shutdown on the stream, resumed on the connection's strand each
+// time the socket may have moved: OpenSSL reads and writes the socket itself, and the operation
+// waits for input with a one-byte peek (Asio retries it on every readiness, so no wake-up is lost
+// between OpenSSL's last read and the wait), for unsent bytes by the `drained` timer.
 template <TLSStep kStep>
 class TLSOperation {
  public:
