@@ -498,6 +498,34 @@ TEST_F(ReceiverTLSPeersTest, RenegotiationIsRefused) {
   ERR_clear_error();
 }
 
+// A client that resumes a session and sends its opening and a report as early data (0-RTT), as if
+// the receiver had allowed it: the receiver never does, so the early data is dropped unread and the
+// connection goes on as a full one.
+TEST_F(ReceiverTLSPeersTest, EarlyDataIsRefused) {
+  auto first = opened();
+  first->write(clientFrame(0x9, "ticket"));
+  ASSERT_FALSE(first->readUntil("ticket").empty());  // the session tickets came before the pong
+  SSL_SESSION* session = SSL_get1_session(first->ssl());
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(SSL_SESSION_is_resumable(session), 1);
+  ASSERT_EQ(SSL_SESSION_set_max_early_data(session, 16384), 1);
+
+  auto peer = client();
+  ASSERT_EQ(SSL_set_session(peer->ssl(), session), 1);
+  SSL_SESSION_free(session);
+  const std::string early = kOpening + clientFrame(0x1, reportOf("i-early"));
+  std::size_t written = 0;
+  ASSERT_EQ(SSL_write_early_data(peer->ssl(), early.data(), early.size(), &written), 1);
+  ASSERT_TRUE(peer->handshake());
+  EXPECT_EQ(SSL_session_reused(peer->ssl()), 1);  // resumed: the early data alone is refused
+  EXPECT_EQ(SSL_get_early_data_status(peer->ssl()), SSL_EARLY_DATA_REJECTED);
+  peer->write(kOpening);
+  ASSERT_TRUE(peer->readUntil("\r\n\r\n").starts_with("HTTP/1.1 101"));
+  peer->write(clientFrame(0x1, reportOf("i-after-early")));
+  EXPECT_TRUE(reported("i-after-early"));
+  EXPECT_FALSE(holds("i-early"));
+}
+
 // A client that sends pings and never reads the pongs: the receiver holds no more than a record
 // for it, stops reading it, and closes it at the idle time-out; the others are served meanwhile.
 TEST_F(ReceiverTLSPeersTest, AClientThatNeverReadsIsClosedAndHoldsUpNobody) {
