@@ -149,9 +149,6 @@ TLSSocketStream::TLSSocketStream(PlainSocket socket, SSL_CTX* context)
   BIO_set_data(own, core_.get());
   SSL_set_bio(core_->ssl, own, own);
   SSL_set_accept_state(core_->ssl);
-  // A write goes out whole or not at all, a record at a time; Beast may hand the rest again
-  // from another place.
-  SSL_set_mode(core_->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // OpenSSL reads what the socket holds at once, not a record's head and body apart: fewer
   // reads of the socket a report. Its buffer is still released once it holds nothing (and it
   // answers "want read" only when it has nothing left to give, so no wait misses a record).
@@ -178,8 +175,7 @@ void watchDeadline(const std::shared_ptr<TLSSocketCore>& core) {
   }
   if (core->deadlineTimer && core->deadlineTimer->expiry() == core->deadline) return;
   if (!core->deadlineTimer) {
-    core->deadlineTimer =
-        std::make_unique<decltype(core->deadlineTimer)::element_type>(core->socket.get_executor());
+    core->deadlineTimer = std::make_unique<StrandTimer>(core->socket.get_executor());
   }
   core->deadlineTimer->expires_at(core->deadline);
   core->deadlineTimer->async_wait(

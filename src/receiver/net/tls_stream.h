@@ -16,6 +16,11 @@
 
 namespace nimbrel::receiver {
 
+// A timer on a connection's strand.
+using StrandTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
 // What a TLS stream's operations and the BIO through which OpenSSL reads and writes the socket
 // share. Held by pointer, so that moving the stream leaves the BIO's reference valid, and shared
 // with the write of the bytes the socket could not take at once.
@@ -38,15 +43,11 @@ struct TLSSocketCore {
   // The deadline of the pending operations (none: the WebSocket stream keeps its own time), and
   // its timer, which runs only while an operation is pending, as Beast's timed stream's does.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::unique_ptr<boost::asio::basic_waitable_timer<
-      std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Strand>>
-      deadlineTimer;
+  std::unique_ptr<StrandTimer> deadlineTimer;
   int pending = 0;        // operations pending
   bool timedOut = false;  // the deadline passed: the socket is closed
   // Woken (cancelled) whenever a write of `sending` ends: what waits for the bytes to be out.
-  boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                    boost::asio::wait_traits<std::chrono::steady_clock>, Strand>
-      drained;
+  StrandTimer drained;
 };
 
 enum class TLSStep { kHandshake, kRead, kWrite, kShutdown };
