@@ -115,5 +115,56 @@ TEST_F(AgentReceiverMutualTLSTest, ARevokedCertificatesConnectionIsClosedAtTheRe
   EXPECT_EQ(receiver_->wait(10s), 0);
 }
 
+// One CA for both ends, as the README sets a fleet up: the receiver's certificate from
+// `nimbrel-ca server`, for a name and an address, trusted by the agents through SSL_CERT_FILE
+// naming the CA. Each certificate serves its own end alone: the receiver's presented by an agent
+// fails the receiver's check, an agent's presented by a receiver fails the agent's.
+TEST(AgentReceiverOneCATest, EachEndsCertificateServesThatEndAlone) {
+  const testing::TemporaryDirectory directory;
+  const AgentsCA fleet(directory.path() + "/agents-ca");
+  const IssuedCertificate receiverFiles = fleet.server({"localhost", "127.0.0.1"});
+  const IssuedCertificate agentFiles = fleet.issue("acc-a");
+  const auto receiver = [&](int port, const IssuedCertificate& serving) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(port), "-cert",
+        serving.certificate, "-key", serving.key, "-client-ca", fleet.caFile(), "-crl",
+        fleet.crlFile()});
+  };
+  const auto agent = [&](const std::string& url, const std::string& instance,
+                         const IssuedCertificate& presenting) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{NIMBREL_BINARY, "-url", url, "-uid", "u1", "-aid", "acc-a", "-id",
+                                 instance, "-type", "t3.micro", "-region", "eu-west-1"},
+        std::map<std::string, std::string>{{"SSL_CERT_FILE", fleet.caFile()},
+                                           {"NIMBREL_CLIENT_CERT", presenting.certificate},
+                                           {"NIMBREL_CLIENT_KEY", presenting.key}});
+  };
+  const int port = testing::freeLoopbackPort();
+  const int wrongPort = testing::freeLoopbackPort();
+  const std::unique_ptr<ChildProcess> right = receiver(port, receiverFiles);
+  const std::unique_ptr<ChildProcess> wrong = receiver(wrongPort, agentFiles);
+  ASSERT_TRUE(right->waitForErrors("fleet page on", 10s)) << right->errors();
+  ASSERT_TRUE(wrong->waitForErrors("fleet page on", 10s)) << wrong->errors();
+  const std::string at = "wss://localhost:" + std::to_string(port) + "/ws";
+  const std::unique_ptr<ChildProcess> byName = agent(at, "i-by-name", agentFiles);
+  const std::unique_ptr<ChildProcess> byAddress =
+      agent("wss://127.0.0.1:" + std::to_string(port) + "/ws", "i-by-address", agentFiles);
+  const std::unique_ptr<ChildProcess> receiversAsClient =
+      agent(at, "i-receivers-certificate", receiverFiles);
+  const std::unique_ptr<ChildProcess> toAgentsAsServer = agent(
+      "wss://localhost:" + std::to_string(wrongPort) + "/ws", "i-agents-as-server", agentFiles);
+
+  EXPECT_TRUE(right->waitForOutput("i-by-name", 20s)) << right->errors();
+  EXPECT_TRUE(right->waitForOutput("i-by-address", 20s)) << right->errors();
+  // Refused for the certificate's purpose, in OpenSSL's words: the receiver's alert, the agent's
+  // own check.
+  EXPECT_TRUE(receiversAsClient->waitForErrors("unsupported certificate", 20s))
+      << receiversAsClient->errors();
+  EXPECT_TRUE(toAgentsAsServer->waitForErrors("unsuitable certificate purpose", 20s))
+      << toAgentsAsServer->errors();
+  EXPECT_EQ(right->output().find("i-receivers-certificate"), std::string::npos) << right->output();
+  EXPECT_EQ(wrong->output().find("i-agents-as-server"), std::string::npos) << wrong->output();
+}
+
 }  // namespace
 }  // namespace nimbrel

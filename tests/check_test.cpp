@@ -11,14 +11,22 @@
 
 #include "agent/agent_settings.h"
 #include "agent/machine_settings.h"
+#include "agent/report_connection.h"
 #include "base/timestamp.h"
 #include "check_report.h"
+#include "error_gloss.h"
+#include "metadata/collect_metadata.h"
+#include "metadata/digitalocean_metadata_service.h"
+#include "metadata/linode_metadata_service.h"
+#include "receiver/receiver.h"
 #include "run_check.h"
+#include "support/agents_ca.h"
 #include "support/child_process.h"
 #include "support/client_certificates.h"
 #include "support/fake_metadata_server.h"
 #include "support/fake_websocket_server.h"
 #include "support/one_answer_proxy.h"
+#include "support/receiver_environment.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel {
@@ -448,6 +456,87 @@ TEST(CheckTool, SendThatFailsMakesTheVerdictSilent) {
   }
 }
 
+// After a sent report the check listens for the server's answer: a close frame is a refusal
+// (exit 1, its code and reason named), silence until the wait (here -timeout) is acceptance.
+TEST(CheckTool, SendHearsWhetherTheServerRefusedTheReport) {
+  const struct {
+    FakeWebSocketServer::Behaviour behaviour;
+    int status;
+    std::string outcome;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {FakeWebSocketServer::Behaviour::kRefuseFirstMessage,
+       1,
+       "fail",
+       {R"("answer":"close 1008 account_mismatch")",
+        R"("reason":"the server refused the report: close 1008 account_mismatch")",
+        "the client certificate names another account", R"("verdict":"silent")"}},
+      {FakeWebSocketServer::Behaviour::kAccept,
+       0,
+       "ok",
+       {R"("answer":"none within )", R"("verdict":"reports")", R"("sent":true)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    FakeWebSocketServer server(c.behaviour);
+    const CheckRun run =
+        runCheckTool({"-json", "-send", "-timeout", "0.3", "-url", server.url(), "-uid", "u",
+                      "-aid", "a", "-id", "i", "-type", "t", "-region", "r"},
+                     settingsFor("127.0.0.1:" + std::to_string(testing::freeLoopbackPort())));
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.outcomes.at("report"), c.outcome) << run.out;
+    for (const std::string& shown : c.shown) EXPECT_TRUE(run.has(shown)) << shown << run.out;
+    EXPECT_TRUE(server.waitForMessage(10s));
+  }
+}
+
+// The real receiver with -client-ca: a certificate for another account than -aid is refused after
+// the report (1008 account_mismatch), and no certificate at all is refused at the upgrade with a
+// 403 whose hint names the client certificate.
+TEST(CheckTool, SendAgainstAReceiverThatChecksTheAccount) {
+  testing::TemporaryDirectory directory;
+  const testing::TestCertificates server = testing::createTestCertificates(directory.path());
+  const testing::AgentsCA agents(directory.path() + "/agents-ca");
+  const testing::IssuedCertificate forOther = agents.issue("acc-other");
+  receiver::ReceiverOptions options;
+  options.listen = "127.0.0.1:0";
+  options.quiet = true;
+  options.certificateFile = server.certificateFile;
+  options.keyFile = server.keyFile;
+  options.clientCAFile = agents.caFile();
+  auto started = receiver::Receiver::start(options, testing::receiverEnvironment());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const std::unique_ptr<receiver::Receiver> receiver = std::move(started).value();
+  const std::string url = fmt::format("wss://localhost:{}/ws", receiver->port());
+  const std::string metadata = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"another account",
+       {{"SSL_CERT_FILE", server.caFile},
+        {"NIMBREL_CLIENT_CERT", forOther.certificate},
+        {"NIMBREL_CLIENT_KEY", forOther.key}},
+       {R"("answer":"close 1008 account_mismatch")", R"("sent":true)"}},
+      {"no certificate",
+       {{"SSL_CERT_FILE", server.caFile}},
+       {R"("client_cert":"none presented")", R"("upgrade":"403")",
+        "refused the upgrade without one: set NIMBREL_CLIENT_CERT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckRun run = runCheckTool({"-json", "-send", "-url", url, "-uid", "u", "-aid", "acc-a",
+                                       "-id", "i", "-type", "t", "-region", "r"},
+                                      settingsFor(metadata, c.environment));
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.has(R"("verdict":"silent")")) << run.out;
+    for (const std::string& shown : c.shown) EXPECT_TRUE(run.has(shown)) << shown << run.out;
+  }
+  EXPECT_EQ(receiver->fleet().size(), 0U);
+}
+
 // Why a wss dial failed, named in its phase: trust anchors that cannot be loaded are the cause (not
 // a server without TLS), and a CONNECT answer over libcurl's size limit is the tunnel's failure.
 TEST(CheckTool, NamesTheCauseOfAFailedWssDial) {
@@ -539,6 +628,79 @@ TEST(CheckReportText, EscapesOutsideValuesAndColoursOnlyWhenAsked) {
   EXPECT_EQ(check::printable("获取实例ID失败: status: 404"), "获取实例ID失败: status: 404");
 }
 
+// The agent's Chinese error chains read in English, link by link, a renewal not read twice as a
+// first fetch; the verdict and the JSON document carry the meaning beside the agent's own words.
+TEST(CheckReportText, GivesTheMeaningOfTheAgentsChineseErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"WebSocket连接失败: handshake timed out", "the WebSocket connection failed"},
+      {"收集元数据失败: 获取实例ID失败: 重新获取token失败: status 401",
+       "collecting the metadata failed; getting the instance ID failed; renewing the token failed"},
+      {"发送失败: write timed out", "sending failed"},
+      {"the server refused the report: close 1008 account_mismatch", ""},
+  };
+  for (const auto& [error, meaning] : cases) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(check::englishGloss(error), meaning);
+  }
+  check::CheckReport report;
+  check::Step step("server");
+  step.outcome = check::Outcome::kFail;
+  step.reason = cases[0].first;
+  report.steps.push_back(step);
+  const std::string plain = check::renderText(report, false);
+  EXPECT_NE(plain.find("meaning            the WebSocket connection failed\n"), std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find("handshake timed out (the WebSocket connection failed).\n"),
+            std::string::npos)
+      << plain;
+  EXPECT_NE(check::renderJSON(report).find(R"("meaning":"the WebSocket connection failed")"),
+            std::string::npos);
+}
+
+// The operator's pages name every Chinese text of the agent's errors, as the code writes it, and
+// the check glosses each one.
+TEST(CheckReportText, EveryChineseErrorIsExplainedToTheOperator) {
+  const std::string_view texts[] = {
+      kURLParseFailedPrefix,
+      kDialFailedPrefix,
+      kCollectionFailedPrefix,
+      kSendFailedPrefix,
+      kInstanceIDFailedPrefix,
+      kProviderUnknownError,
+      kProviderUnknownFallbackLine,
+      kLinodeTokenFailedPrefix,
+      kLinodeTokenRenewalFailedPrefix,
+      kLinodeInstanceFailedPrefix,
+      kLinodeNetworkFailedPrefix,
+      kLinodeNoInstanceIDPrefix,
+      kLinodeNoInstanceType,
+      kLinodeNoRegion,
+      kLinodeNoPublicIP,
+      kDigitalOceanNoInstanceType,
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream file(std::string(NIMBREL_TEST_DATA_DIR) + "/../" + path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string page = read("docs/agent-log.md");
+  // The manual's dashes are roff's \- .
+  std::string manual = read("man/nimbrel.8");
+  for (std::size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
+    manual.erase(at, 1);
+  }
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(page.find(text), std::string::npos);
+    EXPECT_NE(manual.find(text), std::string::npos);
+    // The fallback is a log line of its own, not an error the check shows.
+    if (text != kProviderUnknownFallbackLine) {
+      EXPECT_NE(check::englishGloss(text), "");
+    }
+  }
+}
+
 // The real program: the same grammar, its JSON well-formed, metadata reached through a proxy
 // variable that names the fake (a proxy that captures metadata requests is warned about).
 TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
@@ -567,6 +729,14 @@ TEST(CheckBinary, ReportsThroughAProxiedFakeAndPrintsValidJSON) {
   ASSERT_EQ(validate.wait(30s), 0) << validate.errors();
   ASSERT_TRUE(validate.waitForOutput("\n", 10s));
   EXPECT_EQ(validate.output(), "reports 7\n");
+}
+
+TEST(CheckTool, VersionIsPrintedAndNothingElseIsDone) {
+  const CheckRun run =
+      runCheckTool({"-version", "-url", "ws://127.0.0.1:9/ws"}, settingsFor("127.0.0.1:9"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "nimbrel-check " NIMBREL_VERSION "\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(CheckBinary, OptionErrorExitsWithStatusTwo) {

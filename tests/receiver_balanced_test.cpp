@@ -2,7 +2,9 @@
 // checking each receiver's /healthz), as an operator deploys them: agents report through the
 // balancer, every receiver serves the whole fleet, a receiver killed moves its agents to the
 // others without an instance going stale or an event recorded twice, and a database restarted
-// under load loses nothing.
+// under load loses nothing. And a database that outlives its server: receivers given both servers
+// of a primary with a synchronous standby (a libpq multi-host URL, target_session_attrs=read-write)
+// write to the standby once it is promoted after the primary was killed under load.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -100,6 +102,52 @@ class Agent {
   std::jthread thread_;
 };
 
+// The receiver's counts of its fleet, as /api/instances gives them: reporting, stale.
+std::pair<long, long> fleetCounts(int port) {
+  const auto [status, body] = testing::httpGet(port, "/api/instances?limit=1");
+  if (status != 200) return {-1, -1};
+  const auto parsed = nlohmann::json::parse(body);
+  return {parsed["counts"]["reporting"].get<long>(), parsed["counts"]["stale"].get<long>()};
+}
+
+// One value of the receiver's /metrics, empty when it has none.
+std::string metricOf(int port, const std::string& line) {
+  const std::string text = testing::httpGet(port, "/metrics").second;
+  const std::size_t at = text.find("\n" + line + " ");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + line.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+bool everyAgentSentMore(const std::vector<std::unique_ptr<Agent>>& agents, int more) {
+  std::vector<int> from;
+  for (const auto& agent : agents) from.push_back(agent->sent());
+  return eventually([&] {
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (agents[i]->sent() < from[i] + more) return false;
+    }
+    return true;
+  });
+}
+
+// Each instance's stored report time (its number) as "ID|NUMBER" lines, and what the agents sent.
+const std::string kStoredReports =
+    "SELECT string_agg(convert_from(instance_id, 'UTF8') || '|' || convert_from(report_time,"
+    " 'UTF8'), E'\\n' ORDER BY length(instance_id), instance_id) FROM instances";
+std::string lastReportsSent(const std::vector<std::unique_ptr<Agent>>& agents) {
+  std::string expected;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    expected += instanceID(static_cast<int>(i)) + "|" + std::to_string(agents[i]->sent()) + "\n";
+  }
+  return expected;
+}
+
+long millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 class ReceiversBehindABalancerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,31 +218,11 @@ class ReceiversBehindABalancerTest : public ::testing::Test {
         "100ms"});
   }
 
-  // The receiver's counts of its fleet, as /api/instances gives them: reporting, stale.
   std::pair<long, long> counts(int receiver) const {
-    const auto [status, body] =
-        testing::httpGet(ports_[static_cast<std::size_t>(receiver)], "/api/instances?limit=1");
-    if (status != 200) return {-1, -1};
-    const auto parsed = nlohmann::json::parse(body);
-    return {parsed["counts"]["reporting"].get<long>(), parsed["counts"]["stale"].get<long>()};
+    return fleetCounts(ports_[static_cast<std::size_t>(receiver)]);
   }
   std::string metric(int receiver, const std::string& line) const {
-    const std::string text =
-        testing::httpGet(ports_[static_cast<std::size_t>(receiver)], "/metrics").second;
-    const std::size_t at = text.find("\n" + line + " ");
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + line.size() + 2;
-    return text.substr(from, text.find('\n', from) - from);
-  }
-  bool everyAgentSentMore(const std::vector<std::unique_ptr<Agent>>& agents, int more) {
-    std::vector<int> from;
-    for (const auto& agent : agents) from.push_back(agent->sent());
-    return eventually([&] {
-      for (std::size_t i = 0; i < agents.size(); ++i) {
-        if (agents[i]->sent() < from[i] + more) return false;
-      }
-      return true;
-    });
+    return metricOf(ports_[static_cast<std::size_t>(receiver)], line);
   }
   std::string sql(const std::string& query) const { return cluster_.psql("fleet", query); }
 
@@ -264,14 +292,8 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
   for (auto& agent : agents) agent->stop();
 
   // Each instance's last report is the one stored, and each appeared once, with no other event.
-  std::string expected;
-  for (int i = 0; i < kAgents; ++i) {
-    expected +=
-        instanceID(i) + "|" + std::to_string(agents[static_cast<std::size_t>(i)]->sent()) + "\n";
-  }
-  const std::string stored =
-      "SELECT string_agg(convert_from(instance_id, 'UTF8') || '|' || convert_from(report_time,"
-      " 'UTF8'), E'\\n' ORDER BY length(instance_id), instance_id) FROM instances";
+  const std::string expected = lastReportsSent(agents);
+  const std::string& stored = kStoredReports;
   EXPECT_TRUE(eventually([&] { return sql(stored) == expected; })) << sql(stored);
   EXPECT_EQ(sql("SELECT kind, count(*), count(DISTINCT instance_id) FROM events GROUP BY kind"),
             "appeared|" + std::to_string(kAgents) + "|" + std::to_string(kAgents) + "\n");
@@ -285,6 +307,95 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
                    std::chrono::steady_clock::now() - began)
                    .count()
             << " ms in all\n";
+}
+
+// A primary with a synchronous standby, and receivers that name both servers: the primary killed
+// under load (no shutdown, as when its machine dies), the standby promoted, every receiver writes
+// to it again by itself, no report is lost and no event recorded twice.
+TEST(ReceiversOnAReplicatedDatabase, FollowAFailoverToThePromotedStandby) {
+  constexpr int kFailoverReceivers = 2;
+  constexpr int kFailoverAgents = 16;
+  testing::PostgresCluster primary;
+  primary.createDatabase("fleet");
+  const std::unique_ptr<testing::PostgresCluster> standby =
+      testing::PostgresCluster::standbyOf(primary);
+  // Synchronous once the standby streams: a commit returns when the standby holds it too.
+  primary.psql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  primary.psql("postgres", "SELECT pg_reload_conf()");
+  ASSERT_TRUE(eventually([&] {
+    return primary.psql("postgres", "SELECT sync_state FROM pg_stat_replication") == "sync\n";
+  }));
+  const std::string database =
+      std::string("postgresql://") + testing::PostgresCluster::kUser + ":" +
+      testing::PostgresCluster::kPassword + "@127.0.0.1:" + std::to_string(primary.port()) +
+      ",127.0.0.1:" + std::to_string(standby->port()) + "/fleet?target_session_attrs=read-write";
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<ChildProcess>> receivers;
+  for (int r = 0; r < kFailoverReceivers; ++r) {
+    ports.push_back(testing::freeLoopbackPort());
+    receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        NIMBREL_RECEIVER_BINARY, "-listen", "127.0.0.1:" + std::to_string(ports.back()), "-quiet",
+        "-db", database, "-stale-after", "5s", "-commit-period", "100ms", "-refresh-period",
+        "100ms"}));
+  }
+  for (const auto& receiver : receivers) {
+    ASSERT_TRUE(receiver->waitForErrors("fleet page on", 30s)) << receiver->errors();
+  }
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < kFailoverAgents; ++i) {
+    agents.push_back(std::make_unique<Agent>(
+        i, "ws://127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(i % 2)]) + "/ws"));
+  }
+  for (int r = 0; r < kFailoverReceivers; ++r) {
+    EXPECT_TRUE(eventually([&] {
+      return fleetCounts(ports[static_cast<std::size_t>(r)]) ==
+             std::pair<long, long>{kFailoverAgents, 0};
+    })) << receivers[static_cast<std::size_t>(r)]->errors();
+  }
+  ASSERT_TRUE(everyAgentSentMore(agents, 5));
+
+  const auto killed = std::chrono::steady_clock::now();
+  primary.kill();
+  // The receivers notice at their next write; the agents go on reporting to them meanwhile.
+  for (const int port : ports) {
+    EXPECT_TRUE(eventually([&] { return metricOf(port, "nimbrel_store_up") == "0"; }));
+  }
+  const long noticed = millisecondsSince(killed);
+  const auto promoting = std::chrono::steady_clock::now();
+  standby->promote();
+  const long promoted = millisecondsSince(promoting);
+  for (const int port : ports) {
+    EXPECT_TRUE(eventually([&] { return metricOf(port, "nimbrel_store_up") == "1"; }));
+  }
+  const long writing = millisecondsSince(promoting);
+  ASSERT_TRUE(everyAgentSentMore(agents, 5));
+  for (const int port : ports) {
+    EXPECT_EQ(fleetCounts(port), (std::pair<long, long>{kFailoverAgents, 0}));
+  }
+  for (auto& agent : agents) agent->stop();
+
+  // The new primary holds every instance's last report and each instance's one appearance.
+  const std::string expected = lastReportsSent(agents);
+  EXPECT_TRUE(eventually([&] { return standby->psql("fleet", kStoredReports) == expected; }))
+      << standby->psql("fleet", kStoredReports);
+  EXPECT_EQ(
+      standby->psql("fleet",
+                    "SELECT kind, count(*), count(DISTINCT instance_id) FROM events "
+                    "GROUP BY kind"),
+      "appeared|" + std::to_string(kFailoverAgents) + "|" + std::to_string(kFailoverAgents) + "\n");
+  long sent = 0;
+  for (const auto& agent : agents) sent += agent->sent();
+  std::string stored = standby->psql("fleet", "SELECT sum(reports) FROM instances");
+  stored.pop_back();
+  // Every report counted: what was committed before the kill is on the standby, what came while
+  // no server took writes was held and written after. A commit under way at the kill may have
+  // committed without the receiver hearing so: written again, its reports count twice.
+  EXPECT_GE(std::stol(stored), sent);
+  std::cout << "failover: the receivers saw the store down " << noticed
+            << " ms after the kill; pg_promote took " << promoted
+            << " ms; every receiver wrote again " << writing
+            << " ms after the promotion began; reports sent " << sent << ", counted " << stored
+            << "\n";
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.maxInstancesPerAccount, 50U);
   EXPECT_FALSE(parse({"-quiet=false"}).value()->quiet);
   EXPECT_FALSE(parse({"-h"}).value().has_value());
+  EXPECT_TRUE(parse({"-version"}).value()->version);
+  EXPECT_FALSE(parse({}).value()->version);
 }
 
 TEST(ReceiverOptions, RefusesWhatItCannotUse) {

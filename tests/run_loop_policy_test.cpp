@@ -48,6 +48,9 @@ class FakeConnection final : public WebSocketConnection {
     const int index = static_cast<int>(server_.writes.size()) - 1;
     return server_.onWrite ? server_.onWrite(index) : Status{};
   }
+  Result<std::optional<ServerClose>> awaitServerClose(std::chrono::milliseconds /*wait*/) override {
+    return std::optional<ServerClose>();
+  }
   void close() override { ++server_.closes; }
 
  private:

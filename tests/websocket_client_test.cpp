@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "net/http/http_head_reader.h"
+#include "net/websocket/websocket_frame.h"
 #include "net/websocket/websocket_handshake.h"
 #include "support/child_process.h"
 #include "support/fake_websocket_server.h"
@@ -435,6 +436,51 @@ TEST(WebSocketDialFailLoop, ServerClosesAfterEveryByteOfTheAnswer) {
                   "the server closed the connection during the handshake");
       } else {
         ASSERT_TRUE(connection.ok()) << connection.error().message;
+      }
+    }
+  }
+}
+
+// What a diagnosis hears after the upgrade (the agent never asks): the server's close frame past
+// its other frames, whether it came with the answer's head or byte by byte; a close without a code;
+// and the faults: a close frame of one byte, a connection ended without a close frame.
+TEST(WebSocketDialFailLoop, AwaitingTheServersCloseReadsItsFrames) {
+  const auto frame = [](Opcode opcode, const std::string& payload) {
+    return encodeFrame(Frame{true, false, opcode, payload}, std::nullopt);
+  };
+  const std::string policyViolation = std::string("\x03\xf0", 2) + "account_mismatch";
+  const struct {
+    const char* name;
+    std::string frames;
+    std::optional<ServerClose> close;  // none: the error below
+    std::string error;
+  } cases[] = {
+      {"ping and message, then the close",
+       frame(Opcode::kPing, "p") + frame(Opcode::kText, "hello") +
+           frame(Opcode::kClose, policyViolation),
+       ServerClose{1008, "account_mismatch"}, ""},
+      {"a close without a code", frame(Opcode::kClose, ""), ServerClose{}, ""},
+      {"a close of one byte", frame(Opcode::kClose, "x"), std::nullopt,
+       "websocket: close frame with a one-byte payload"},
+      {"no close frame", "", std::nullopt,
+       "the server closed the connection without a close frame"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = upgradeAnswer() + c.frames;
+    for (const std::size_t pieceSize : {answer.size(), std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      ScriptedUpgradeServer server(answer, answer.size(), pieceSize);
+      auto connection = dial(server.url(), testOptions(5s));
+      ASSERT_TRUE(connection.ok()) << connection.error().message;
+      const Result<std::optional<ServerClose>> heard = connection.value()->awaitServerClose(10s);
+      if (c.close) {
+        ASSERT_TRUE(heard.ok()) << heard.error().message;
+        ASSERT_TRUE(heard.value().has_value());
+        EXPECT_EQ(heard.value()->code, c.close->code);
+        EXPECT_EQ(heard.value()->reason, c.close->reason);
+      } else {
+        ASSERT_FALSE(heard.ok());
+        EXPECT_EQ(heard.error().message, c.error);
       }
     }
   }

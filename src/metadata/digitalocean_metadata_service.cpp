@@ -15,8 +15,7 @@ Result<std::string> DigitalOceanMetadataService::GetInstanceID() {
 }
 
 Result<std::string> DigitalOceanMetadataService::GetInstanceType() {
-  return Error{"DigitalOcean 元数据 API 不支持获取实例类型，请使用 -type 参数指定",
-               ErrorKind::kOther};
+  return Error{std::string(kDigitalOceanNoInstanceType), ErrorKind::kOther};
 }
 
 Result<std::string> DigitalOceanMetadataService::GetRegion() {

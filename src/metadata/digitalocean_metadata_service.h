@@ -7,6 +7,10 @@
 
 namespace nimbrel {
 
+// The error of every request for the instance type.
+inline constexpr std::string_view kDigitalOceanNoInstanceType =
+    "DigitalOcean 元数据 API 不支持获取实例类型，请使用 -type 参数指定";
+
 // The DigitalOcean metadata client: one plain GET per value, no token. The service offers no
 // instance type.
 class DigitalOceanMetadataService : public BaseMetadataService {

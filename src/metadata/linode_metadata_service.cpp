@@ -47,7 +47,7 @@ Result<HttpResponse> LinodeMetadataService::getWithToken(const std::string& url)
 Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
   if (token.empty()) {
     const Status failed = getToken();
-    if (!failed.ok()) return wrapError("获取token失败", failed.error());
+    if (!failed.ok()) return wrapError(kLinodeTokenFailedPrefix, failed.error());
   }
   const std::string url = urlFor("/v1/" + std::string(path));
   Result<HttpResponse> response = getWithToken(url);
@@ -55,7 +55,7 @@ Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
     // The token expired or was revoked: renew it once and ask again, never a third time.
     token.clear();
     const Status failed = getToken();
-    if (!failed.ok()) return wrapError("重新获取token失败", failed.error());
+    if (!failed.ok()) return wrapError(kLinodeTokenRenewalFailedPrefix, failed.error());
     response = getWithToken(url);
   }
   return valueOf(std::move(response));
@@ -63,12 +63,13 @@ Result<std::string> LinodeMetadataService::getMetadata(std::string_view path) {
 
 Result<std::string> LinodeMetadataService::GetInstanceID() {
   Result<std::string> document = getMetadata("instance");
-  if (!document.ok()) return wrapError("获取实例信息失败", document.error());
+  if (!document.ok()) return wrapError(kLinodeInstanceFailedPrefix, document.error());
   const std::optional<std::string> id = lineValue(document.value(), "id:");
   // The document is quoted as it came, its own line feeds included; nothing else of it may
   // steer the log.
   if (!id) {
-    return Error{"无法解析实例ID，原始数据: " + escapeForLog(document.value(), LineFeeds::kKeep),
+    return Error{std::string(kLinodeNoInstanceIDPrefix) + ": " +
+                     escapeForLog(document.value(), LineFeeds::kKeep),
                  ErrorKind::kMalformed};
   }
   return *id;
@@ -76,25 +77,25 @@ Result<std::string> LinodeMetadataService::GetInstanceID() {
 
 Result<std::string> LinodeMetadataService::GetInstanceType() {
   Result<std::string> document = getMetadata("instance");
-  if (!document.ok()) return wrapError("获取实例信息失败", document.error());
+  if (!document.ok()) return wrapError(kLinodeInstanceFailedPrefix, document.error());
   const std::optional<std::string> type = lineValue(document.value(), "type:");
-  if (!type) return Error{"无法解析实例类型", ErrorKind::kMalformed};
+  if (!type) return Error{std::string(kLinodeNoInstanceType), ErrorKind::kMalformed};
   return *type;
 }
 
 Result<std::string> LinodeMetadataService::GetRegion() {
   Result<std::string> document = getMetadata("instance");
-  if (!document.ok()) return wrapError("获取实例信息失败", document.error());
+  if (!document.ok()) return wrapError(kLinodeInstanceFailedPrefix, document.error());
   const std::optional<std::string> region = lineValue(document.value(), "region:");
-  if (!region) return Error{"无法解析区域", ErrorKind::kMalformed};
+  if (!region) return Error{std::string(kLinodeNoRegion), ErrorKind::kMalformed};
   return *region;
 }
 
 Result<std::string> LinodeMetadataService::GetPublicIP() {
   Result<std::string> document = getMetadata("network");
-  if (!document.ok()) return wrapError("获取网络信息失败", document.error());
+  if (!document.ok()) return wrapError(kLinodeNetworkFailedPrefix, document.error());
   std::optional<std::string> address = lineValue(document.value(), "ipv4.public:");
-  if (!address) return Error{"无法获取公网IP", ErrorKind::kMalformed};
+  if (!address) return Error{std::string(kLinodeNoPublicIP), ErrorKind::kMalformed};
   // "192.0.2.7/32 198.51.100.9/32" gives the first address without its prefix length; the cut
   // text is not trimmed again.
   const std::size_t slash = address->find('/');

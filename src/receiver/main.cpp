@@ -54,6 +54,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   const ReceiverOptions& options = *parsed.value();
+  if (options.version) {
+    std::printf("nimbrel-receiver %s\n", NIMBREL_VERSION);
+    return 0;
+  }
   if (!options.importSQLite.empty()) return importSQLite(options);
   if (!options.healthCheck.empty()) return checkHealth(options.healthCheck);
 

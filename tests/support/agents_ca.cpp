@@ -12,6 +12,15 @@ namespace {
 
 constexpr const char* kCA = NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca";
 
+// The files and the serial that `nimbrel-ca issue` or `server` printed.
+IssuedCertificate issuedFrom(const std::string& said) {
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(said, found,
+                                std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
+      << said;
+  return {found[1], found[2], found[3]};
+}
+
 }  // namespace
 
 AgentsCA::AgentsCA(std::string directory) : directory_(std::move(directory)) {
@@ -19,12 +28,13 @@ AgentsCA::AgentsCA(std::string directory) : directory_(std::move(directory)) {
 }
 
 IssuedCertificate AgentsCA::issue(const std::string& account, const std::string& days) const {
-  const std::string said = runToEnd({kCA, "issue", directory_, account, days});
-  std::smatch found;
-  EXPECT_TRUE(std::regex_search(said, found,
-                                std::regex("certificate (\\S+), key (\\S+) \\(serial (\\w+),")))
-      << said;
-  return {found[1], found[2], found[3]};
+  return issuedFrom(runToEnd({kCA, "issue", directory_, account, days}));
+}
+
+IssuedCertificate AgentsCA::server(const std::vector<std::string>& names) const {
+  std::vector<std::string> argv{kCA, "server", directory_};
+  argv.insert(argv.end(), names.begin(), names.end());
+  return issuedFrom(runToEnd(argv));
 }
 
 IssuedCertificate AgentsCA::issueExpired(const std::string& account) const {

@@ -2,7 +2,10 @@
 """Checks the deployment examples in FOLDER (compose.yaml, compose-postgres.yaml with haproxy.cfg,
 kubernetes/*.yaml) for what a user who copies them relies on: the images of this version, the
 receiver non-root on a read-only root with its store in a volume and probes on /healthz at the
-port it listens on, the agent on the host's network with every setting it names defined; on
+port it listens on, health checks in exec form (the images have no shell), services started again
+whatever their status (the agent ends with 0), the compose agent on the project's network
+addressing the receiver by its service name on a network named as a host name, the Kubernetes agent on the node's network with every
+setting it names defined; on
 PostgreSQL two receivers or more, the password from outside the file (.env, a Secret), HAProxy's
 servers the receivers checked on /healthz, and the Deployment as locked down and probed as the
 StatefulSet. Prints each fault and exits 1 on any.
@@ -138,12 +141,25 @@ def compose_receiver_port(name, receiver, version):
     check_compose_locked_down(name, receiver)
     listen = receiver["command"][receiver["command"].index("-listen") + 1]
     port = listen.rsplit(":", 1)[1]
-    expect(receiver.get("healthcheck", {}).get("test", [])[-1:] == [f"http://127.0.0.1:{port}/healthz"],
+    test = receiver.get("healthcheck", {}).get("test", [])
+    expect(test[:1] == ["CMD"], f"{name}: the health check needs a shell (not exec form)")
+    expect(test[-1:] == [f"http://127.0.0.1:{port}/healthz"],
            f"{name}: the health check does not ask /healthz on the receiver's port")
+    expect(receiver.get("restart") in ("always", "unless-stopped"),
+           f"{name}: not started again after every end")
     return port
 
 
+def check_named_network(name, compose):
+    """podman's name service (CNI's dnsname) serves only networks named as host names, and
+    podman-compose would name the default one PROJECT_default."""
+    network = (compose.get("networks") or {}).get("default") or {}
+    expect(re.fullmatch(r"[a-z0-9]([a-z0-9-]*[a-z0-9])?", str(network.get("name", ""))) is not None,
+           f"{name}: the default network is not named as a host name")
+
+
 def check_compose(compose, version):
+    check_named_network("compose", compose)
     receiver = compose["services"]["receiver"]
     agent = compose["services"]["agent"]
     compose_receiver_port("compose receiver", receiver, version)
@@ -151,7 +167,12 @@ def check_compose(compose, version):
     check_compose_locked_down("compose agent", agent)
     volume = next((v for v in receiver.get("volumes", []) if v.endswith(":" + STORE)), "")
     expect(volume.split(":")[0] in compose.get("volumes", {}), "compose: the store is not in a volume")
-    expect(agent.get("network_mode") == "host", "compose: agent not on the host's network")
+    # podman-compose adds the project's network to every service, which network_mode: host refuses.
+    expect("network_mode" not in agent, "compose: agent off the project's network")
+    url = agent["command"][agent["command"].index("-url") + 1]
+    expect(url.startswith("ws://receiver:"), "compose: agent does not address the receiver by name")
+    expect(agent.get("restart") in ("always", "unless-stopped"),
+           "compose agent: not started again after it ends with status 0")
 
 
 def from_environment(value):
@@ -160,6 +181,7 @@ def from_environment(value):
 
 
 def check_compose_postgres(compose, balancer_config, version):
+    check_named_network("compose-postgres", compose)
     services = compose["services"]
     receivers = {n: s for n, s in services.items() if s["image"].startswith("nimbrel-receiver:")}
     expect(len(receivers) >= 2, "compose-postgres: fewer than 2 receivers")

@@ -219,6 +219,12 @@ void FakeWebSocketServer::serveConnection(int connection) {
       waitForStop();
       return;
     }
+    if (behaviour_ == Behaviour::kRefuseFirstMessage) {
+      const std::string policyViolation = std::string("\x03\xf0", 2) + "account_mismatch";
+      sendAll(connection, encodeFrame(Frame{true, false, Opcode::kClose, policyViolation}, {}));
+      waitForStop();
+      return;
+    }
   }
 }
 

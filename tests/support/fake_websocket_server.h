@@ -35,6 +35,9 @@ class FakeWebSocketServer {
     // Accepts the upgrade, reads the first message and then vanishes without a word: every later
     // packet is dropped before the kernel sees it, so nothing is acknowledged and nothing reset.
     kVanishAfterFirstMessage,
+    // Reads the first message and refuses it as a receiver refuses a report for another account:
+    // a close frame with 1008 and "account_mismatch".
+    kRefuseFirstMessage,
   };
 
   // TLS in front of the WebSocket: the server's certificate and key, and when `clientCAFile` is

@@ -37,20 +37,38 @@ std::string run(const std::vector<std::string>& command,
 
 }  // namespace
 
-PostgresCluster::PostgresCluster()
+PostgresCluster::PostgresCluster(Empty)
     : data_(directory_.path() + "/data"), port_(LoopbackListener().port()) {
   if (access((kBin + "initdb").c_str(), X_OK) != 0) {
     throw std::runtime_error("no " + kBin + "initdb: postgresql-15 is not installed");
   }
+  giveToServerUser(directory_.path());
+}
+
+PostgresCluster::PostgresCluster() : PostgresCluster(Empty{}) {
   const std::string passwordFile = directory_.path() + "/password";
   std::ofstream(passwordFile) << kPassword << "\n";
-  if (geteuid() == 0 && (chown(directory_.path().c_str(), 65534, 65534) != 0 ||
-                         chown(passwordFile.c_str(), 65534, 65534) != 0)) {
-    throw std::runtime_error("cannot give " + directory_.path() + " to nobody");
-  }
+  giveToServerUser(passwordFile);
   run(unprivileged({kBin + "initdb", "-D", data_, "-U", kUser, "--pwfile", passwordFile,
                     "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"}));
   start();
+}
+
+std::unique_ptr<PostgresCluster> PostgresCluster::standbyOf(const PostgresCluster& primary) {
+  std::unique_ptr<PostgresCluster> standby(new PostgresCluster(Empty{}));
+  // initdb's own pg_hba.conf lets the cluster's user replicate over loopback with its password.
+  run(unprivileged({kBin + "pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(primary.port_),
+                    "-U", kUser, "-D", standby->data_, "-R", "-X", "stream", "-c", "fast",
+                    "--no-sync"}),
+      {{"PGPASSWORD", kPassword}});
+  standby->start();
+  return standby;
+}
+
+void PostgresCluster::giveToServerUser(const std::string& path) const {
+  if (geteuid() == 0 && chown(path.c_str(), 65534, 65534) != 0) {
+    throw std::runtime_error("cannot give " + path + " to nobody");
+  }
 }
 
 PostgresCluster::~PostgresCluster() {
@@ -63,7 +81,8 @@ void PostgresCluster::start() {
       {kBin + "postgres", "-D", data_, "-c", "listen_addresses=127.0.0.1", "-c",
        "port=" + std::to_string(port_), "-c", "unix_socket_directories=" + directory_.path(), "-c",
        "fsync=off", "-c", "max_connections=50"}));
-  if (!server_->waitForErrors("database system is ready to accept connections", 60s)) {
+  // A standby is ready for read-only connections; a primary for every connection.
+  if (!server_->waitForErrors("ready to accept", 60s)) {
     const std::string errors = server_->errors();
     server_.reset();
     throw std::runtime_error("postgres did not start: " + errors);
@@ -75,6 +94,17 @@ void PostgresCluster::stop() {
   server_->signal(SIGINT);
   server_->wait(60s);
   server_.reset();
+}
+
+void PostgresCluster::kill() {
+  if (!server_) return;
+  server_->signal(SIGKILL);
+  server_->wait(60s);
+  server_.reset();
+}
+
+void PostgresCluster::promote() {
+  psql("postgres", "SELECT pg_promote(true, 60)");
 }
 
 pid_t PostgresCluster::pid() const {

@@ -20,6 +20,9 @@ class PostgresCluster {
 
   // Makes the cluster and starts it; throws when it cannot (postgresql-15 not installed).
   PostgresCluster();
+  // A hot standby of `primary`, copied from it by pg_basebackup and streaming from it (with
+  // primary_conninfo as pg_basebackup -R writes it), started.
+  static std::unique_ptr<PostgresCluster> standbyOf(const PostgresCluster& primary);
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
@@ -27,8 +30,13 @@ class PostgresCluster {
   void start();
   // Fast shutdown: sessions are ended, the server is gone when this returns.
   void stop();
+  // SIGKILL to the server's main process, as when its machine dies: no shutdown checkpoint.
+  void kill();
+  // A standby becomes a primary (pg_promote, waiting until it is done).
+  void promote();
   // The server's process, for a test that freezes it.
   pid_t pid() const;
+  int port() const { return port_; }
 
   // A new, empty database.
   void createDatabase(const std::string& name);
@@ -43,6 +51,10 @@ class PostgresCluster {
   std::string psql(const std::string& database, const std::string& sql) const;
 
  private:
+  struct Empty {};
+  explicit PostgresCluster(Empty);  // the folder and port only, no data yet
+  void giveToServerUser(const std::string& path) const;
+
   TemporaryDirectory directory_;
   std::string data_;
   int port_;

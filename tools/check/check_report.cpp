@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log_text.h"
+#include "error_gloss.h"
 #include "report/instance_metadata.h"
 
 namespace nimbrel::check {
@@ -74,11 +75,14 @@ std::string renderText(const CheckReport& report, bool colour) {
     }
     if (!step.reason.empty())
       text += fmt::format("      {:<18} {}\n", "reason", printable(step.reason));
+    if (const std::string meaning = englishGloss(step.reason); !meaning.empty())
+      text += fmt::format("      {:<18} {}\n", "meaning", meaning);
     if (!step.hint.empty()) text += fmt::format("      {:<18} {}\n", "hint", printable(step.hint));
   }
   text += '\n';
   if (report.wouldReport) {
-    text += report.sent ? "The agent would report from this machine; one report was sent.\n"
+    text += report.sent ? "The agent would report from this machine; one report was sent and the "
+                          "server did not refuse it.\n"
                         : "The agent would report from this machine.\n";
     return text;
   }
@@ -86,6 +90,8 @@ std::string renderText(const CheckReport& report, bool colour) {
   for (const Step& step : report.steps) {
     if (step.outcome == Outcome::kFail) {
       text += fmt::format(": {} failed: {}", step.name, printable(step.reason));
+      if (const std::string meaning = englishGloss(step.reason); !meaning.empty())
+        text += fmt::format(" ({})", meaning);
       break;
     }
   }
@@ -109,6 +115,8 @@ std::string renderJSON(const CheckReport& report) {
     for (const Detail& detail : step.details) appendMember(json, detail.key, detail.value);
     json += '}';
     appendMember(json, "reason", step.reason);
+    if (const std::string meaning = englishGloss(step.reason); !meaning.empty())
+      appendMember(json, "meaning", meaning);
     appendMember(json, "hint", step.hint);
     json += '}';
   }

@@ -41,7 +41,8 @@ struct CheckReport {
 
 // Plain aligned text, one line per step and its details indented under it. Every value from
 // outside is escaped so that no control character reaches the terminal; colour only when
-// `colour`.
+// `colour`. A reason in the agent's own Chinese words is followed by what they mean in English
+// ("meaning"), in the JSON document as well.
 std::string renderText(const CheckReport& report, bool colour);
 
 // One JSON document with every step.

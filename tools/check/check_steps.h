@@ -98,13 +98,18 @@ struct ObservedAttempt {
   std::optional<Result<Report>> report;
   std::optional<Status> write;  // the write of the report (held back without -send)
   milliseconds writeTook{0};
+  // -send, once the report went out: the server's close, none when it stayed silent, or how the
+  // connection ended otherwise.
+  std::optional<Result<std::optional<ServerClose>>> answer;
+  milliseconds answerWaited{0};
   Status ended;  // what the attempt returned
   bool dialled() const { return dial && dial->ok(); }
 };
 
 // Runs the agent's own connection attempt once, connectAndReport with `agent`'s settings, their
 // limits lowered to `flags.timeout`, and the check's observers. The first report ends it, as the
-// stop would; without `flags.send` the report is held back from the server. When the attempt
+// stop would; without `flags.send` the report is held back from the server, with it the server's
+// answer is awaited for `flags.answerWait` before the connection closes. When the attempt
 // ends before its report (the URL, the dial), the agent's sendMetadata still makes the report,
 // for a connection that goes nowhere, so that the collection shows.
 ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest& request,
@@ -119,8 +124,11 @@ std::optional<Step> clientCertificateStep(const std::string& serverURL, const Ou
 Step serverStep(const std::string& serverURL, const ObservedAttempt& attempt,
                 const Environment& environment);
 
-// The report as the agent made it, and whether it went out whole (-send).
+// The report as the agent made it, whether it went out whole (-send), and what the server
+// answered.
 Step reportStep(const ObservedAttempt& attempt, bool send);
 bool reportSent(const ObservedAttempt& attempt, bool send);
+// The server closed the connection after the report (with a close frame or without one).
+bool reportRefused(const ObservedAttempt& attempt);
 
 }  // namespace nimbrel::check

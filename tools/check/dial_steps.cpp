@@ -41,7 +41,7 @@ std::string phaseName(DialPhase phase, bool proxied) {
 }
 
 std::string dialHint(const DialTrace& trace, const URL& url, const std::string& trustStore,
-                     const ResolverSettings& resolver, const Error& error) {
+                     const ResolverSettings& resolver, const Error& error, bool presenting) {
   switch (trace.reached) {
     case DialPhase::kResolve: {
       const std::string name = trace.proxy ? "the proxy's name " + trace.proxy->host
@@ -82,10 +82,16 @@ std::string dialHint(const DialTrace& trace, const URL& url, const std::string& 
       }
       return "the TLS handshake failed: does the server speak TLS on this port?";
     case DialPhase::kUpgrade:
-      return trace.upgradeStatus == 0
-                 ? "the server gave no WebSocket answer: is this a WebSocket server?"
-                 : fmt::format("the server answered {} instead of 101: check the path of the URL",
-                               trace.upgradeStatus);
+      if (trace.upgradeStatus == 0)
+        return "the server gave no WebSocket answer: is this a WebSocket server?";
+      // A server that verifies client certificates only when it has one refuses the upgrade
+      // without one, after the TLS handshake has succeeded.
+      if (trace.upgradeStatus == 403 && trace.clientCertificateRequested && !presenting) {
+        return "the server asked for a client certificate and refused the upgrade without one: "
+               "set NIMBREL_CLIENT_CERT and NIMBREL_CLIENT_KEY to the agent's certificate and key";
+      }
+      return fmt::format("the server answered {} instead of 101: check the path of the URL",
+                         trace.upgradeStatus);
     default:
       return "";
   }
@@ -236,7 +242,8 @@ Step serverStep(const std::string& serverURL, const ObservedAttempt& attempt,
         phaseName(refusal.empty() ? trace.reached : DialPhase::kTLS, trace.proxy.has_value()));
     const Error& failed = attempt.dial->error();
     step.reason = wrapError(kDialFailedPrefix, failed).message;
-    step.hint = refusal.empty() ? dialHint(trace, url, store, resolver, failed) : refusal;
+    step.hint =
+        refusal.empty() ? dialHint(trace, url, store, resolver, failed, presenting) : refusal;
     return step;
   }
   step.summary = fmt::format("upgrade accepted in {} ms", step.took.count());
@@ -246,6 +253,51 @@ Step serverStep(const std::string& serverURL, const ObservedAttempt& attempt,
 bool reportSent(const ObservedAttempt& attempt, bool send) {
   return send && attempt.report->ok() && attempt.dialled() && attempt.write && attempt.write->ok();
 }
+
+bool reportRefused(const ObservedAttempt& attempt) {
+  return attempt.answer && (!attempt.answer->ok() || attempt.answer->value().has_value());
+}
+
+namespace {
+
+// The close code of a WebSocket endpoint that refuses what it got (RFC 6455, 7.4.1).
+constexpr std::uint16_t kPolicyViolationCode = 1008;
+
+// The server's answer to a sent report: it closed the connection (refused), or stayed silent.
+void describeAnswer(Step& step, const ObservedAttempt& attempt) {
+  const Result<std::optional<ServerClose>>& answer = *attempt.answer;
+  step.took += attempt.answerWaited;
+  if (answer.ok() && !answer.value()) {
+    step.details.push_back({"answer", fmt::format("none within {} ms: the server keeps the "
+                                                  "connection",
+                                                  attempt.answerWaited.count())});
+    return;
+  }
+  step.outcome = Outcome::kFail;
+  if (!answer.ok()) {
+    step.details.push_back({"answer", answer.error().message});
+    step.reason = "the server ended the connection after the report: " + answer.error().message;
+    step.hint = "the server's own log says why";
+    return;
+  }
+  const ServerClose& close = *answer.value();
+  std::string closed = close.code ? fmt::format("close {}", *close.code) : "close without a code";
+  if (!close.reason.empty()) closed += " " + close.reason;
+  step.details.push_back({"answer", closed});
+  // 1008, policy violation, is how a receiver refuses a report; any other close still ends the
+  // connection the agent would report on next.
+  const bool refused = close.code == kPolicyViolationCode;
+  step.reason = fmt::format("{}: {}",
+                            refused ? "the server refused the report"
+                                    : "the server closed the connection after the report",
+                            closed);
+  step.hint = close.reason == "account_mismatch"
+                  ? "the client certificate names another account than -aid: give the account "
+                    "the certificate was issued for, or a certificate issued for -aid"
+                  : "the server's own log says why";
+}
+
+}  // namespace
 
 Step reportStep(const ObservedAttempt& attempt, bool send) {
   Step step{"report"};
@@ -271,6 +323,7 @@ Step reportStep(const ObservedAttempt& attempt, bool send) {
   } else {
     step.took = attempt.writeTook;
     step.details.push_back({"sent", fmt::format("yes, {} bytes", json.size())});
+    if (attempt.answer) describeAnswer(step, attempt);
   }
   return step;
 }

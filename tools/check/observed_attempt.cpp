@@ -10,25 +10,47 @@
 namespace nimbrel::check {
 namespace {
 
-// The connection the attempt writes to when the check sends nothing: the report is held back, and
-// the dialled connection, if there is one, is closed as the attempt closes it.
-class HeldConnection final : public WebSocketConnection {
+// The connection the attempt writes to. Without -send the report is held back; with it the report
+// goes out and, before the connection closes, the server's answer to it is awaited: the agent
+// itself never reads it.
+class CheckConnection final : public WebSocketConnection {
  public:
-  explicit HeldConnection(std::unique_ptr<WebSocketConnection> dialled = nullptr)
-      : dialled_(std::move(dialled)) {}
-  Status writeText(std::string_view /*message*/) override { return {}; }
+  CheckConnection(std::unique_ptr<WebSocketConnection> dialled, const CheckFlags& flags,
+                  ObservedAttempt* seen)
+      : dialled_(std::move(dialled)), flags_(flags), seen_(seen) {}
+  Status writeText(std::string_view message) override {
+    if (!dialled_ || !flags_.send) return {};
+    Status written = dialled_->writeText(message);
+    wrote_ = written.ok();
+    return written;
+  }
+  Result<std::optional<ServerClose>> awaitServerClose(std::chrono::milliseconds wait) override {
+    if (!dialled_) return std::optional<ServerClose>();
+    return dialled_->awaitServerClose(wait);
+  }
   void close() override {
+    if (wrote_ && seen_ != nullptr) {
+      const Clock::time_point start = Clock::now();
+      seen_->answer = dialled_->awaitServerClose(capped(flags_.answerWait, flags_.timeout));
+      seen_->answerWaited = elapsedSince(start);
+      wrote_ = false;
+    }
     if (dialled_) dialled_->close();
   }
 
  private:
   std::unique_ptr<WebSocketConnection> dialled_;
+  const CheckFlags& flags_;
+  ObservedAttempt* seen_;
+  bool wrote_ = false;  // a report went out whole: its answer is still to hear
 };
 
-// `dialer`'s dial, with every connection it makes held back.
-class HoldingDialer final : public ServerDialer {
+// `dialer`'s dial, with every connection it makes the check's.
+class CheckDialer final : public ServerDialer {
  public:
-  explicit HoldingDialer(std::shared_ptr<const ServerDialer> dialer) : dialer_(std::move(dialer)) {}
+  CheckDialer(std::shared_ptr<const ServerDialer> dialer, const CheckFlags& flags,
+              ObservedAttempt* seen)
+      : dialer_(std::move(dialer)), flags_(flags), seen_(seen) {}
   Result<std::unique_ptr<WebSocketConnection>> dial(const URL& url,
                                                     const WebSocketDialLimits& limits,
                                                     const OutsideWorld& world,
@@ -38,11 +60,13 @@ class HoldingDialer final : public ServerDialer {
         dialer_->dial(url, limits, world, interrupt, trace);
     if (!dialled.ok()) return dialled;
     return std::unique_ptr<WebSocketConnection>(
-        std::make_unique<HeldConnection>(std::move(dialled).value()));
+        std::make_unique<CheckConnection>(std::move(dialled).value(), flags_, seen_));
   }
 
  private:
   std::shared_ptr<const ServerDialer> dialer_;
+  const CheckFlags& flags_;
+  ObservedAttempt* seen_;
 };
 
 }  // namespace
@@ -56,7 +80,7 @@ ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest
   settings.dial.writeTimeout = capped(agent.dial.writeTimeout, flags.timeout);
   settings.metadata.clientTimeout = capped(agent.metadata.clientTimeout, flags.timeout);
   settings.metadata.probeTimeout = capped(agent.metadata.probeTimeout, flags.timeout);
-  if (!flags.send) settings.dialServer = std::make_shared<const HoldingDialer>(agent.dialServer);
+  settings.dialServer = std::make_shared<const CheckDialer>(agent.dialServer, flags, &seen);
 
   // The detection ends when the provider is chosen: the rest of the collection's time is the
   // service's.
@@ -96,7 +120,7 @@ ObservedAttempt observeAttempt(const std::string& serverURL, const ReportRequest
   };
   seen.ended = connectAndReport(serverURL, request, stop, settings, observer);
   if (!seen.report) {
-    HeldConnection nowhere;
+    CheckConnection nowhere(nullptr, flags, nullptr);
     // Its outcome is the collection's, which the observer was told.
     static_cast<void>(sendMetadata(nowhere, request, settings, observer));
   }

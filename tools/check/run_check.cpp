@@ -16,9 +16,10 @@ namespace {
 
 constexpr ExtraOption kCheckOptions[] = {
     {"json", true, "print one JSON document with every step instead of text"},
-    {"send", true, "also send one real report to the server"},
+    {"send", true, "also send one real report to the server and wait for its answer"},
     {"timeout", false,
      "the longest wait of any one network step, in seconds (never longer than the agent's own)"},
+    {"version", true, "print the version and exit"},
 };
 
 std::optional<milliseconds> parseSeconds(std::string_view text) {
@@ -49,22 +50,24 @@ CheckReport runCheck(const Options& opts, const AgentSettings& agent, const Chec
   report.steps.push_back(reportStep(attempt, flags.send));
   if (attempt.report->ok()) report.reportJSON = attempt.report->value().json;
   report.sent = reportSent(attempt, flags.send);
-  // With -send, the report must also have gone out: a write that failed is the agent's failure.
-  report.wouldReport = attempt.report->ok() && attempt.dialled() && (!flags.send || report.sent);
+  // With -send, the report must also have gone out and the server kept it: a write that failed,
+  // or a server that closed the connection after it, is the agent's failure.
+  report.wouldReport = attempt.report->ok() && attempt.dialled() &&
+                       (!flags.send || (report.sent && !reportRefused(attempt)));
   return report;
 }
 
 std::string checkUsage(std::string_view program) {
   return fmt::format(
       "nimbrel-check - what the nimbrel agent would do on this machine, step by step\n\n"
-      "Usage:\n  {} [agent options] [-json] [-send] [-timeout seconds]\n\n"
+      "Usage:\n  {} [agent options] [-json] [-send] [-timeout seconds]\n  {} -version\n\n"
       "It reads the agent's options and environment (paste $NIMBREL_OPTS as it is), runs each\n"
       "step once with the agent's own code and prints its outcome. Nothing is sent to the\n"
       "server without -send.\n\n"
       "Options:\n{}\n"
       "Exit status: 0 when the agent would report from this machine, 1 when it would not,\n"
       "2 on an option error.\n",
-      program, optionListing(kCheckOptions));
+      program, program, optionListing(kCheckOptions));
 }
 
 int checkMain(const std::vector<std::string>& args, const AgentSettings& agent, std::FILE* out,
@@ -76,6 +79,10 @@ int checkMain(const std::vector<std::string>& args, const AgentSettings& agent, 
     if (found == parsed.extras.end()) return std::nullopt;
     return found->second;
   };
+  if (extra("version")) {
+    std::fputs("nimbrel-check " NIMBREL_VERSION "\n", out);
+    return 0;
+  }
   CheckFlags flags;
   if (const auto timeout = extra("timeout")) {
     flags.timeout = parseSeconds(*timeout);

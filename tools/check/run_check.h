@@ -12,11 +12,18 @@
 
 namespace nimbrel::check {
 
+// How long -send waits, after its report, for the server to refuse it. A receiver that refuses a
+// report closes the connection as soon as it has read it: a round trip and the store's check.
+// Two seconds cover a distant server without making a healthy check slow.
+inline constexpr std::chrono::milliseconds kServerAnswerWait{2000};
+
 // What only the check is told, beside the agent's own options.
 struct CheckFlags {
   // -timeout: no single network wait lasts longer; the agent's own limits still apply below it.
   std::optional<std::chrono::milliseconds> timeout;
   bool send = false;  // -send
+  // After a sent report: how long silence counts as acceptance (lowered to -timeout too).
+  std::chrono::milliseconds answerWait = kServerAnswerWait;
 };
 
 // Runs the agent's own connection attempt once, with `agent`'s settings and outside world, and

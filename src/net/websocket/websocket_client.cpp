@@ -26,13 +26,29 @@ constexpr std::string_view kMalformedURL = "malformed ws or wss URL";
 constexpr std::string_view kTimeout = "handshake timed out";
 constexpr std::string_view kWriteTimeout = "write timed out";
 constexpr std::string_view kBadHandshake = "websocket: bad handshake";
+// What a diagnosis reads of the server while it waits for a close: a close frame is at most 125
+// bytes, and a server that sends messages instead is read past up to this much, then left.
+constexpr std::size_t kMaxAnswerRead = 64 * 1024;
+
+// The close that `frame`, a close frame, carries: a code of two bytes, then the reason.
+Result<ServerClose> closeOf(const Frame& frame) {
+  const std::string& payload = frame.payload;
+  if (payload.empty()) return ServerClose{};
+  if (payload.size() == 1) {
+    return Error{"websocket: close frame with a one-byte payload", ErrorKind::kMalformed};
+  }
+  const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                               static_cast<unsigned char>(payload[1]));
+  return ServerClose{code, payload.substr(2)};
+}
 
 class CurlWebSocketConnection final : public WebSocketConnection {
  public:
-  CurlWebSocketConnection(std::unique_ptr<Transport> transport, bool compress,
+  CurlWebSocketConnection(std::unique_ptr<Transport> transport, std::string received, bool compress,
                           const WebSocketDialLimits& limits, const OutsideWorld& world,
                           const Interrupt* interrupt)
       : transport_(std::move(transport)),
+        received_(std::move(received)),
         compress_(compress),
         random_(world.random),
         writeTimeout_(limits.writeTimeout),
@@ -52,11 +68,44 @@ class CurlWebSocketConnection final : public WebSocketConnection {
     return written;
   }
 
+  Result<std::optional<ServerClose>> awaitServerClose(std::chrono::milliseconds wait) override {
+    if (!transport_) return Error{"the connection is closed", ErrorKind::kOther};
+    const Clock::time_point deadline = Clock::now() + wait;
+    // Server frames are never masked; a control frame carries at most 125 bytes.
+    FrameDecoder decoder(FrameDecoder::Side::kClient, kMaxAnswerRead, true);
+    std::size_t read = received_.size();
+    decoder.feed(received_);
+    received_.clear();
+    for (;;) {
+      Result<std::optional<Frame>> frame = decoder.next();
+      if (!frame.ok()) return frame.error();
+      if (frame.value()) {
+        if (frame.value()->opcode != Opcode::kClose) continue;
+        Result<ServerClose> close = closeOf(*frame.value());
+        if (!close.ok()) return close.error();
+        return std::optional<ServerClose>(std::move(close).value());
+      }
+      if (read >= kMaxAnswerRead) return std::optional<ServerClose>();
+      std::string bytes;
+      const Result<bool> more = transport_->receiveSome(bytes, deadline);
+      if (!more.ok()) {
+        if (more.error().kind == ErrorKind::kTimeout) return std::optional<ServerClose>();
+        return more.error();
+      }
+      if (!more.value()) {
+        return Error{"the server closed the connection without a close frame", ErrorKind::kRefused};
+      }
+      read += bytes.size();
+      decoder.feed(bytes);
+    }
+  }
+
   // curl_easy_cleanup shuts the TLS session down (close alert) before closing the socket.
   void close() override { transport_.reset(); }
 
  private:
   std::unique_ptr<Transport> transport_;
+  std::string received_;  // what arrived behind the upgrade answer, unread
   bool compress_;
   RandomSource random_;
   std::chrono::milliseconds writeTimeout_;
@@ -183,8 +232,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
                                          : failed.error();
   }
 
-  // What the server sends after its answer (its first frames) is never read: the client only
-  // writes.
+  // What the server sends after its answer (its first frames) stays unread: the agent only writes.
   std::string received;
   const Result<HeadRead> read = readHead(
       received, kMaxResponseHead,
@@ -208,7 +256,8 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const URL& url,
     trace->compressionForced = outcome.value().compress;
   }
   return std::unique_ptr<WebSocketConnection>(std::make_unique<CurlWebSocketConnection>(
-      std::move(connected).value(), outcome.value().compress, limits, world, interrupt));
+      std::move(connected).value(), std::move(received), outcome.value().compress, limits, world,
+      interrupt));
 }
 
 }  // namespace nimbrel

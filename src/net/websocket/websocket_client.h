@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,15 @@ struct WebSocketDialLimits {
   std::chrono::milliseconds acknowledgementTimeout{30000};
 };
 
-// A client connection after a successful upgrade. It only writes: nothing from the server is read,
-// so a server that has gone is noticed when a later write fails.
+// The close frame a server sent: its status code (none when the frame carried none) and reason.
+struct ServerClose {
+  std::optional<std::uint16_t> code;
+  std::string reason;
+};
+
+// A client connection after a successful upgrade. The agent only writes: nothing from the server is
+// read, so a server that has gone is noticed when a later write fails. Only a diagnosis asks what
+// the server answered (awaitServerClose).
 //
 // Abstract so that libcurl stays out of this header, and so that code which writes reports can be
 // tested against a connection of the test's own (one that records or fails writes).
@@ -48,6 +56,10 @@ class WebSocketConnection {
   // write time-out and unless the interrupt is raised while it waits. A failed write may have left
   // part of a frame on the wire, so every later write fails at once.
   virtual Status writeText(std::string_view message) = 0;
+  // Reads what the server sends, for up to `wait`, until its close frame: that close, or none when
+  // the server sent none within the wait. Messages and pings are read past, unanswered. A
+  // connection that ends without a close frame, or a frame that breaks the protocol, is the error.
+  virtual Result<std::optional<ServerClose>> awaitServerClose(std::chrono::milliseconds wait) = 0;
   // Releases the network connection; for wss the TLS close alert goes first. No close frame.
   virtual void close() = 0;
 };

@@ -295,6 +295,12 @@ const Option kOptions[] = {
        options.healthCheck = value;
        return {};
      }},
+    {"-version", "  -version                 print the version and exit\n",
+     [](std::string_view /*value*/, ReceiverOptions& options) -> Status {
+       options.version = true;
+       return {};
+     },
+     nullptr, false},
     {"-stale-after",
      "  -stale-after DURATION    an instance without a report for this long is stale (default "
      "{})\n",
@@ -391,6 +397,7 @@ std::string usageText() {
       "                        [-commit-period PERIOD] [-refresh-period PERIOD]\n"
       "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
       "       nimbrel-receiver -health-check URL\n"
+      "       nimbrel-receiver -version\n"
       "Keeps the fleet of instances whose agents report over WebSocket, serves it as a page (/),\n"
       "JSON (/api/instances, /api/events) and metrics (/metrics) on the same port, and prints "
       "every\n"

@@ -21,6 +21,7 @@ struct ReceiverOptions {
   std::size_t maxConnections = 20000;
   std::chrono::seconds idleTimeout{120};
   bool quiet = false;
+  bool version = false;  // -version: print the version and exit
   // With it, the page, the API and the metrics are served on this address and -listen serves the
   // agents (and /healthz) only; empty: -listen serves everything.
   std::string webListen;
