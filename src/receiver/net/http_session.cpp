@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <optional>
 #include <type_traits>
@@ -14,6 +13,7 @@
 #include "receiver/net/answer_slot.h"
 #include "receiver/net/connection_ticket.h"
 #include "receiver/net/streams.h"
+#include "receiver/net/tls_stream.h"
 #include "receiver/net/websocket_session.h"
 #include "receiver/web/http_routes.h"
 
@@ -48,6 +48,8 @@ PlainSocket onItsStrand(asio::ip::tcp::socket socket) {
 
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSSocketStream>;
+
  public:
   HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
               std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
@@ -58,15 +60,17 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         serves_(serves) {}
 
   void start() {
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if constexpr (kTLS) {
+      if (stream_.native_handle() == nullptr) {
+        return logLine("{}: TLS: out of memory", ticket_->peer());
+      }
       if (serves_ == Serves::kWeb) {
         askNoClientCertificate(stream_.native_handle());
       } else if (tls_->clientTrust) {
         verifyAt(stream_.native_handle(), shared_.receiver.clock());
       }
-      beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+      expiresAfter(shared_.handshakeDeadline);
       stream_.async_handshake(
-          asio::ssl::stream_base::server,
           beast::bind_front_handler(&HTTPSession::onHandshake, this->shared_from_this()));
     } else {
       read();
@@ -97,7 +101,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     parser_.emplace();
     parser_->header_limit(kMaxRequestHead);
     parser_->body_limit(kMaxRequestBody);
-    beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+    expiresAfter(shared_.handshakeDeadline);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HTTPSession::onRead, this->shared_from_this()));
   }
@@ -182,7 +186,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       return answer(plainAnswer(400, "Bad Request"), false);
     }
     std::shared_ptr<const ClientIdentity> identity;
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if constexpr (kTLS) {
       if (tls_->clientTrust) {
         Result<std::shared_ptr<const ClientIdentity>> shown =
             clientIdentityOf(stream_.native_handle());
@@ -194,10 +198,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames. A plain connection goes on over the bare socket: the
-    // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
-    // state and timers.
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    // for the 101 before it sends frames. The connection goes on over the bare socket (under
+    // TLS, the stream over it, its deadline off): the WebSocket stream keeps its own time, and
+    // the timed stream would cost every idle agent its state and timers.
+    if constexpr (kTLS) {
+      stream_.expires_never();
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
                             std::move(identity), std::move(tls_));
     } else {
@@ -229,7 +234,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if (!head) response->body() = std::move(routed.body);
     response->content_length(size);
     ++served_;
-    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    expiresAfter(kWriteDeadline);
     http::async_write(
         stream_, *response,
         [self = this->shared_from_this(), response](beast::error_code failed, std::size_t) {
@@ -299,8 +304,21 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if (failed) return;
     if (keepAlive) return read();
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
-                                                       ignored);
+    if constexpr (kTLS) {
+      stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    } else {
+      beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
+                                                         ignored);
+    }
+  }
+
+  // A deadline for the operations to come, as Beast's timed stream keeps one.
+  void expiresAfter(std::chrono::steady_clock::duration after) {
+    if constexpr (kTLS) {
+      stream_.expires_after(after);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(after);
+    }
   }
 
   // The TLS the stream was made with (none in plain HTTP), kept for as long as the stream.
@@ -322,9 +340,9 @@ void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& 
                   Serves serves) {
   auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
   if (std::shared_ptr<TLSSetup> tls = shared.tls.get()) {
-    TLSStream stream(std::move(socket), *tls->context);
-    std::make_shared<HTTPSession<TLSStream>>(std::move(tls), std::move(stream), std::move(ticket),
-                                             shared, serves)
+    TLSSocketStream stream(onItsStrand(std::move(socket)), tls->context->native_handle());
+    std::make_shared<HTTPSession<TLSSocketStream>>(std::move(tls), std::move(stream),
+                                                   std::move(ticket), shared, serves)
         ->start();
   } else {
     std::make_shared<HTTPSession<PlainStream>>(nullptr, PlainStream(std::move(socket)),
