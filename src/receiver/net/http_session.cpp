@@ -256,7 +256,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     chunks_ = std::move(routed.chunks);
     ++served_;
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
-    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    expiresAfter(kWriteDeadline);
     http::async_write_header(stream_, *serializer,
                              [self = this->shared_from_this(), response, serializer, keepAlive](
                                  beast::error_code failed, std::size_t) {
@@ -279,7 +279,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   }
 
   void writeChunk(std::optional<std::string> chunk, bool keepAlive) {
-    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    expiresAfter(kWriteDeadline);
     if (!chunk) {
       chunks_ = nullptr;
       return asio::async_write(
