@@ -184,5 +184,37 @@ TEST_F(FleetTest, ASharedFleetTakesInWhatIsNewerAndEachEventOnce) {
   EXPECT_TRUE(shared.takeChanges().empty());  // nothing taken in is written back
 }
 
+// The summary's counts are kept between requests, and follow every change that moves them: an
+// instance that comes, moves, goes stale or is forgotten, at the very moment it happens; a state
+// that changes with time alone within kSummaryMaxAge.
+TEST(FleetSummary, KeptCountsFollowEveryChange) {
+  FleetSettings settings;
+  settings.staleAfter = 90s;
+  settings.forgetAfter = 1h;
+  Fleet fleet(settings);
+  const auto counts = [&fleet](SystemTime when, const std::string& region = "") {
+    const FleetSummary summary = fleet.summary(at(when), {});
+    const StateTally& tally = region.empty() ? summary.all : summary.byRegion.at(region);
+    return std::vector<std::size_t>{tally.reporting, tally.stale, tally.gone};
+  };
+  using Counts = std::vector<std::size_t>;
+  fleet.record(report("a", "i-1"), "p", at(kStart));
+  EXPECT_EQ(counts(kStart), (Counts{1, 0, 0}));
+  fleet.record(report("a", "i-2"), "p", at(kStart));
+  EXPECT_EQ(counts(kStart), (Counts{2, 0, 0}));
+  fleet.record(report("a", "i-2", "t3.micro", "us-east-1"), "p", at(kStart));
+  EXPECT_EQ(counts(kStart, "us-east-1"), (Counts{1, 0, 0}));
+  // i-1 silent: stale by time, counted so within kSummaryMaxAge, and at once once swept.
+  fleet.record(report("a", "i-2", "t3.micro", "us-east-1"), "p", at(kStart + 89s));
+  EXPECT_EQ(counts(kStart + 89s), (Counts{2, 0, 0}));
+  EXPECT_EQ(counts(kStart + 90s + Fleet::kSummaryMaxAge), (Counts{1, 1, 0}));
+  fleet.sweep(at(kStart + 92s));
+  EXPECT_EQ(counts(kStart + 92s), (Counts{1, 1, 0}));
+  fleet.record(report("a", "i-1"), "p", at(kStart + 92s));
+  EXPECT_EQ(counts(kStart + 92s), (Counts{2, 0, 0}));
+  fleet.sweep(at(kStart + 2h));
+  EXPECT_EQ(counts(kStart + 2h), (Counts{0, 0, 2}));
+}
+
 }  // namespace
 }  // namespace nimbrel::receiver

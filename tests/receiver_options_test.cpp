@@ -64,6 +64,8 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
                              "-web-listen",
                              "127.0.0.1:9090",
                              "--web-users=/etc/nimbrel/web-users",
+                             "-web-accounts",
+                             "/etc/nimbrel/web-accounts",
                              "-client-ca",
                              "agents-ca.pem",
                              "-crl=agents.crl",
@@ -88,6 +90,7 @@ TEST(ReceiverOptions, ReadsEveryOptionInEitherForm) {
   EXPECT_EQ(options.allowedOrigins, (std::vector<std::string>{"https://x.example"}));
   EXPECT_EQ(options.webListen, "127.0.0.1:9090");
   EXPECT_EQ(options.webUsers, "/etc/nimbrel/web-users");
+  EXPECT_EQ(options.webAccounts, "/etc/nimbrel/web-accounts");
   EXPECT_EQ(options.clientCAFile, "agents-ca.pem");
   EXPECT_EQ(options.crlFile, "agents.crl");
   EXPECT_EQ(options.commitPeriod, 250ms);
@@ -155,6 +158,7 @@ TEST(ReceiverOptions, RefusesWhatItCannotUse) {
        "65535"},
       {{"-web-listen="}, "invalid value \"\" for -web-listen: ADDRESS:PORT"},
       {{"-web-users", ""}, "invalid value \"\" for -web-users: a file name"},
+      {{"-web-accounts", "accounts"}, "-web-accounts goes with -web-users"},
       {{"-client-ca", ""}, "invalid value \"\" for -client-ca: a file name"},
       {{"-crl="}, "invalid value \"\" for -crl: a file name"},
       {{"-accounts-file="}, "invalid value \"\" for -accounts-file: a file name"},

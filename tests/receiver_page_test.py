@@ -67,6 +67,7 @@ def wait_until(condition, what, timeout=10.0):
 
 
 VIEWER, PASSWORD = "viewer", "correct horse:battery"
+LIMITED = ("acc-b-viewer", "only b")
 
 
 def trusting_context():
@@ -154,36 +155,35 @@ def chromium(arguments):
 
 
 class TableReader(html.parser.HTMLParser):
-    """The rows of the instance table as {column: text}, and every element name seen."""
-
+    """The rows of the page's tables as {column: text} (the instance table's in `rows`, the others
+    by the id of their body in `tables`), the links' addresses by id, and every element name."""
     def __init__(self):
         super().__init__()
-        self.rows, self.elements, self.texts = [], [], {}
-        self._in_body = False
-        self._column = None
+        self.rows, self.elements, self.texts, self.tables, self.links = [], [], {}, {}, {}
+        self._table = None
+        self._cell = None
         self._id = None
-
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         self.elements.append(tag)
         self._id = attrs.get("id")
+        if tag == "a" and self._id:
+            self.links[self._id] = attrs.get("href")
         if tag == "tbody":
-            self._in_body = True
-        elif tag == "tr" and self._in_body:
-            self.rows.append({})
-        elif tag == "td" and self._in_body:
-            self._column = attrs.get("data-column")
-            self.rows[-1][self._column] = ""
-
+            self._table = self.rows if self._id is None else self.tables.setdefault(self._id, [])
+        elif tag == "tr" and self._table is not None:
+            self._table.append({})
+        elif tag == "td" and self._table is not None:
+            self._cell = attrs.get("data-column") or str(len(self._table[-1]))
+            self._table[-1][self._cell] = ""
     def handle_endtag(self, tag):
         if tag == "tbody":
-            self._in_body = False
+            self._table = None
         elif tag == "td":
-            self._column = None
-
+            self._cell = None
     def handle_data(self, data):
-        if self._column:
-            self.rows[-1][self._column] += data
+        if self._cell is not None:
+            self._table[-1][self._cell] += data
         elif self._id:
             self.texts[self._id] = self.texts.get(self._id, "") + data
 
@@ -194,6 +194,13 @@ def with_login(url, login=(VIEWER, PASSWORD)):
     parts = urllib.parse.urlsplit(url)
     credentials = ":".join(urllib.parse.quote(part, safe="") for part in login)
     return parts._replace(netloc=credentials + "@" + parts.netloc).geturl()
+
+
+def authorized(url, login=(VIEWER, PASSWORD)):
+    request = urllib.request.Request(url)
+    token = base64.b64encode(("%s:%s" % login).encode()).decode()
+    request.add_header("Authorization", "Basic " + token)
+    return request
 
 
 def read_page(url, login=(VIEWER, PASSWORD)):
@@ -210,10 +217,13 @@ def check(condition, message):
 def run_checks(binary):
     work = tempfile.mkdtemp(prefix="nimbrel-page-")
     database = os.path.join(work, "fleet.db")
-    users = make_users(work, {VIEWER: PASSWORD})
+    users = make_users(work, {VIEWER: PASSWORD, LIMITED[0]: LIMITED[1]})
+    accounts = os.path.join(work, "web-accounts")
+    with open(accounts, "w", encoding="utf-8") as out:
+        out.write("# the viewer of acc-b alone\n%s acc-b\n" % LIMITED[0])
     with_stale_instances(binary, database, users,
                          [report("acc-a", "i-quiet", region="us-east-1")])
-    receiver = Receiver(binary, database, users)
+    receiver = Receiver(binary, database, users, ["-web-accounts", accounts])
     try:
         check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
         for login in [None, (VIEWER, "wrong"), ("nobody", PASSWORD)]:
@@ -285,15 +295,52 @@ def run_checks(binary):
         for name in ["nimbrel_connections_open", "nimbrel_store_commits", "nimbrel_store_errors"]:
             check(name in families, name + " missing")
 
-        # A fleet larger than one page of /api/instances: the page follows "next" to the end.
+        # The account filter is the account's own: acc-b is no text of acc-a's rows.
+        of_b = read_page(receiver.base + "#account=acc-b&state=reporting")
+        check(sorted(row["instance_id"] for row in of_b.rows) == ["i-0b1", "i-0b2"],
+              "account acc-b: %r" % of_b.rows)
+        # The summary's counts are links that apply their filter.
+        by_account = {row["0"]: row for row in of_b.tables["by-account"]}
+        check(by_account["acc-a"]["2"] == "1", "by account: %r" % by_account)
+        # An instance's history, opened by its address; the CSV links carry the filters.
+        opened = read_page(receiver.base + "#instance_account=acc-a&instance=i-quiet")
+        check(opened.texts.get("history-name", "").startswith("i-quiet"), repr(opened.texts))
+        check([row["1"] for row in opened.tables["history-rows"]] == ["stale", "appeared"],
+              "history: %r" % opened.tables["history-rows"])
+        events = [row["3"] for row in opened.tables["events"]]
+        check(events[:1] == ["appeared"] and "stale" in events, "events: %r" % events)
+        check(of_b.links["link-csv"].endswith("api/instances?state=reporting&account=acc-b&format=csv"),
+              "CSV link: %r" % of_b.links["link-csv"])
+        csv = urllib.request.urlopen(authorized(of_b.links["link-csv"]), timeout=10)
+        check(csv.headers["Content-Type"] == "text/csv; charset=utf-8" and
+              csv.headers["Content-Disposition"] == 'attachment; filename="nimbrel-instances.csv"',
+              "CSV headers: %r" % dict(csv.headers))
+        lines = csv.read().decode().splitlines()
+        check(len(lines) == 3 and lines[1].startswith("acc-b,i-0b1,m5.large"), "CSV: %r" % lines)
+        # A viewer limited to acc-b: their page, counts and CSV hold nothing of acc-a, whose
+        # instance opened by its address has no history for them, and the metrics are refused.
+        limited = read_page(receiver.base + "#instance_account=acc-a&instance=i-quiet", LIMITED)
+        check(sorted(row["instance_id"] for row in limited.rows) == ["i-0b1", "i-0b2"],
+              "limited rows: %r" % limited.rows)
+        check([row["0"] for row in limited.tables["by-account"]] == ["acc-b"],
+              "limited summary: %r" % limited.tables["by-account"])
+        check(limited.texts.get("count-stale", "").strip() == "0", "limited counts: %r" % limited.texts)
+        check(limited.tables["history-rows"] == [], "history shown: %r" % limited.tables)
+        check({row["1"] for row in limited.tables["events"]} == {"acc-b"}, "limited events")
+        csv = urllib.request.urlopen(authorized(limited.links["link-csv"], LIMITED), timeout=10)
+        check("acc-a" not in csv.read().decode(), "acc-a in the limited CSV")
+        check(status_of(receiver.base + "metrics", LIMITED) == 403, "metrics open to a limited viewer")
+        # A fleet larger than a page: the page holds one page of rows and pages on the server.
         more = 1500
         asyncio.run(send_over_one_connection(
             receiver.ws, [report("acc-c", "i-c%04d" % i) for i in range(more)]))
         wait_until(lambda: receiver.instances()["counts"]["reporting"] == 3 + more, "more instances")
-        check("next" in receiver.instances(), "one page holds the whole fleet")
         large = read_page(receiver.base)
-        check(len(large.rows) == 4 + more, "rows of a large fleet: %d" % len(large.rows))
-        check(len({row["instance_id"] for row in large.rows}) == 4 + more, "rows twice")
+        check(len(large.rows) == 100, "rows of a large fleet: %d" % len(large.rows))
+        check(large.texts.get("rows") == "1\u2013100 of %d" % (4 + more), repr(large.texts.get("rows")))
+        third = read_page(receiver.base + "#sort=instance_id&dir=desc&page=3")
+        check([row["instance_id"] for row in third.rows[:2]] == ["i-c1300", "i-c1299"],
+              "third page: %r" % [row["instance_id"] for row in third.rows[:2]])
         print("PASS: the page shows the fleet and every value as text; the metrics parse")
     finally:
         receiver.stop()
@@ -381,8 +428,10 @@ def screenshot(binary, path):
             report("acme-dev", "412055873", "s-2vcpu-4gb", "fra1", "192.0.2.90", "dev"),
         ]))
         wait_until(lambda: len(receiver.instances()["instances"]) == 7, "seven instances")
-        chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,640",
-                  "--hide-scrollbars", with_login(receiver.base)])
+        # One of the stale instances' history open, as a link to it opens it.
+        chromium(["--screenshot=" + os.path.abspath(path), "--window-size=1280,1100",
+                  "--hide-scrollbars", with_login(receiver.base) +
+                  "#sort=down_since&instance_account=acme-prod&instance=i-09bd21c4f0e6a7731"])
         print("wrote " + path)
     finally:
         receiver.stop()

@@ -191,6 +191,60 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
   }
 }
 
+// A viewer -web-accounts names sees their accounts only, by every path: the API, its CSV (which
+// comes chunked) and the counts; the metrics are refused them. A reload that cannot be parsed
+// keeps the limits as they were.
+TEST_F(WebLoginServingTest, AViewerLimitedToAnAccountSeesOnlyIt) {
+  writeUsers("alice:" + bcryptHash("a") + "\nroot:" + bcryptHash("r"));
+  const std::string accounts = directory_.path() + "/web-accounts";
+  std::ofstream(accounts) << "# alice runs a1\nalice a1\n";
+  ReceiverOptions options;
+  options.webUsers = users_;
+  options.webAccounts = accounts;
+  start(options);
+  const std::uint16_t port = receiver_->port();
+  const OutsideWorld world = testing::outsideWorldWith(testing::environmentOf({}));
+  for (const char* account : {"a1", "a2"}) {
+    auto agent =
+        dialWebSocket(parseURL(receiver_->webSocketURL()).value(), WebSocketDialLimits{}, world);
+    ASSERT_TRUE(agent.ok()) << agent.error().message;
+    ASSERT_TRUE(agent.value()
+                    ->writeText(encodeReportJSON({"i-1", "t3.micro", "u1", account, "192.0.2.7",
+                                                  "eu-west-1", "2024-05-01T13:45:07Z", ""}))
+                    .ok());
+  }
+  ASSERT_TRUE(eventually([&] { return receiver_->fleet().size() == 2; }));
+
+  const auto alice = [port](const std::string& target) {
+    return get(port, target, basic("alice:a"));
+  };
+  const auto listed = alice("/api/instances");
+  EXPECT_EQ(listed.result_int(), 200);
+  EXPECT_NE(listed.body().find("\"account_id\":\"a1\""), std::string::npos) << listed.body();
+  EXPECT_EQ(listed.body().find("a2"), std::string::npos) << listed.body();
+  EXPECT_NE(listed.body().find("\"counts\":{\"reporting\":1,"), std::string::npos);
+  const auto csv = alice("/api/instances?format=csv");
+  EXPECT_EQ(csv.result_int(), 200);
+  EXPECT_TRUE(csv.chunked());
+  EXPECT_EQ(csv[http::field::content_type], "text/csv; charset=utf-8");
+  EXPECT_NE(csv.body().find("\r\na1,i-1,t3.micro,"), std::string::npos) << csv.body();
+  EXPECT_EQ(csv.body().find("a2"), std::string::npos) << csv.body();
+  EXPECT_EQ(alice("/api/events?account=a2&instance=i-1").body(),
+            alice("/api/events?account=a1&instance=i-none").body());
+  EXPECT_EQ(alice("/metrics").result_int(), 403);
+  // A viewer the file does not name sees every account.
+  const auto everything = get(port, "/api/instances?format=csv", basic("root:r"));
+  EXPECT_NE(everything.body().find("\r\na2,i-1,"), std::string::npos) << everything.body();
+  EXPECT_EQ(get(port, "/metrics", basic("root:r")).result_int(), 200);
+
+  std::ofstream(accounts) << "alice a2\n";
+  receiver_->reload();
+  EXPECT_EQ(alice("/api/instances").body().find("\"a1\""), std::string::npos);
+  std::ofstream(accounts) << "alice\n";
+  receiver_->reload();
+  EXPECT_EQ(alice("/api/instances").body().find("\"a1\""), std::string::npos);
+}
+
 TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
   // One network thread, and a steady clock that holds its third caller after it is armed: a
   // wrong password asks it on the network thread (is the login held back?), then where the check

@@ -34,11 +34,11 @@ def frame(text):
     return head + mask + masked
 
 
-def report(tag, index):
+def report(tag, index, account=None):
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     return json.dumps({
         "instance_id": f"i-hold-{tag}-{index}", "instance_type": "t3.micro",
-        "user_id": "load-user", "account_id": f"load-account-{index % 20}",
+        "user_id": "load-user", "account_id": account or f"load-account-{index % 20}",
         "ipv4": f"198.51.{100 + index // 250 % 100}.{index % 250}", "region": "us-east-1",
         "launch_time": now, "report_time": now})
 
@@ -59,12 +59,12 @@ async def agent(args, index, tls, dials, counts, end):
                 raise ConnectionError(head.split(b"\r\n", 1)[0].decode(errors="replace"))
         counts["connected"] += 1
         offset = args.interval * index / args.agents
-        writer.write(frame(report(args.tag, index)))
+        writer.write(frame(report(args.tag, index, args.account)))
         await writer.drain()
         counts["sent"] += 1
         await asyncio.sleep(offset)
         while time.monotonic() + args.interval < end:
-            writer.write(frame(report(args.tag, index)))
+            writer.write(frame(report(args.tag, index, args.account)))
             await writer.drain()
             counts["sent"] += 1
             await asyncio.sleep(args.interval)
@@ -87,6 +87,9 @@ async def main():
     parser.add_argument("-source", default="127.0.0.2", help="first local address")
     parser.add_argument("-sources", type=int, default=1)
     parser.add_argument("-ca", help="with it, wss verified against this certificate")
+    parser.add_argument("-cert", help="with -key: the client certificate every agent presents")
+    parser.add_argument("-key")
+    parser.add_argument("-account", help="the account every report names (its certificate's)")
     parser.add_argument("-tag", default="h")
     args = parser.parse_args()
     if not 1 <= args.agents <= MAX_AGENTS or not 0 < args.duration <= MAX_SECONDS:
@@ -94,6 +97,8 @@ async def main():
     if not ipaddress.ip_address(args.address).is_loopback:
         parser.error("loopback only")
     tls = ssl.create_default_context(cafile=args.ca) if args.ca else None
+    if tls and args.cert:
+        tls.load_cert_chain(args.cert, args.key)
     counts = {"connected": 0, "sent": 0, "errors": 0}
     end = time.monotonic() + args.duration
     dials = asyncio.Semaphore(200)

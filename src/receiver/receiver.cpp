@@ -15,6 +15,7 @@
 #include "receiver/store/store_writer.h"
 #include "receiver/trust/accounts_file.h"
 #include "receiver/trust/tls_setup.h"
+#include "receiver/trust/web_accounts.h"
 #include "receiver/trust/web_login.h"
 
 namespace nimbrel::receiver {
@@ -82,14 +83,15 @@ struct Receiver::Parts {
             .trackChanges = environment.store != nullptr,
             .sharedStore = environment.store != nullptr && environment.store->shared(),
         }),
-        context{
-            {options, fleet, metrics, environment.clock, environment.steadyClock}, nullptr, false} {
-  }
+        context{{options, fleet, metrics, environment.clock, environment.steadyClock, &samples},
+                nullptr,
+                false} {}
 
   ReceiverOptions options;
   ReceiverEnvironment environment;
   Fleet fleet;
   Metrics metrics;
+  StateSamples samples;
   ReceiverContext context;
   Current<const std::vector<std::string>> accounts;
   std::unique_ptr<FleetStore> store;
@@ -97,6 +99,7 @@ struct Receiver::Parts {
   std::unique_ptr<FleetRefresher> refresher;  // with a shared store
   std::unique_ptr<ReportLines> lines;
   std::unique_ptr<WebLogin> login;
+  std::shared_ptr<const WebAccounts> webAccounts;  // with -web-accounts, as read at the start
   std::unique_ptr<ServerShared> shared;
   // Declared last so that it goes first: the handlers it still holds refer to what is above.
   std::unique_ptr<asio::io_context> io;
@@ -180,6 +183,11 @@ struct Receiver::Parts {
       login = std::make_unique<WebLogin>(options.webUsers, std::move(loaded.value().users), metrics,
                                          environment.steadyClock);
     }
+    if (!options.webAccounts.empty()) {
+      Result<WebAccounts> loaded = loadWebAccounts(options.webAccounts);
+      if (!loaded.ok()) return wrapError("-web-accounts", loaded.error());
+      webAccounts = std::make_shared<const WebAccounts>(std::move(loaded).value());
+    }
     return {};
   }
 
@@ -187,6 +195,7 @@ struct Receiver::Parts {
   Status listen(const std::shared_ptr<TLSSetup>& tls) {
     shared = std::make_unique<ServerShared>(context, tls);
     shared->login = login.get();
+    shared->webAccounts.set(webAccounts);
     // The name in -web-listen is one the page is known by, as the one in -listen is.
     std::vector<std::string> knownHosts = options.allowedHosts;
     if (!options.webListen.empty()) {
@@ -241,7 +250,7 @@ struct Receiver::Parts {
 
   // Serves, sweeps, writes and refreshes from now on.
   void run() {
-    fleet.sweep(context.now());
+    sweepAndSample();
     listener->start();
     if (webListener) webListener->start();
     sweepTimer = std::make_unique<asio::steady_timer>(asio::make_strand(*io));
@@ -253,11 +262,31 @@ struct Receiver::Parts {
     }
   }
 
+  void sweepAndSample() {
+    const Moment now = context.now();
+    fleet.sweep(now);
+    if (samples.due(now)) samples.add(now, fleet.summary(now, {}));
+  }
+
+  // A file that cannot be read or parsed leaves the viewers' accounts as they were: a typo must
+  // not widen what a limited viewer sees.
+  void reloadWebAccounts() {
+    Result<WebAccounts> loaded = loadWebAccounts(options.webAccounts);
+    if (!loaded.ok()) {
+      logLine("reloading the web accounts: {}; the {} viewers loaded before stay",
+              loaded.error().message, shared->webAccounts.get()->size());
+      return;
+    }
+    logLine("reloaded the web accounts from {}: {} viewers", options.webAccounts,
+            loaded.value().size());
+    shared->webAccounts.set(std::make_shared<const WebAccounts>(std::move(loaded).value()));
+  }
+
   void sweepEvery() {
     sweepTimer->expires_after(environment.sweepPeriod);
     sweepTimer->async_wait([this](boost::system::error_code failed) {
       if (failed) return;
-      fleet.sweep(context.now());
+      sweepAndSample();
       sweepEvery();
     });
   }
@@ -325,6 +354,7 @@ std::string Receiver::pageURL() const {
 void Receiver::reload() {
   Parts& p = *parts_;
   if (p.login) p.login->reload();
+  if (!p.options.webAccounts.empty()) p.reloadWebAccounts();
   bool narrowed = false;
   const ReceiverOptions& options = p.options;
   if (!options.accountsFile.empty()) {

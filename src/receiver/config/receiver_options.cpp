@@ -153,6 +153,13 @@ const Option kOptions[] = {
      [](std::string_view value, ReceiverOptions& options) {
        return takeFile(value, "-web-users", options.webUsers);
      }},
+    {"-web-accounts",
+     "  -web-accounts FILE       with -web-users: lines USER ACCOUNT... limit each user named to\n"
+     "                           those accounts' instances, events and counts (and no /metrics);\n"
+     "                           a user not named sees every account; read again on SIGHUP\n",
+     [](std::string_view value, ReceiverOptions& options) {
+       return takeFile(value, "-web-accounts", options.webAccounts);
+     }},
     {"-path",
      "  -path PATH               WebSocket path (default {}); not /, /metrics, /healthz, "
      "/api/...\n",
@@ -368,6 +375,10 @@ Status checkTogether(const ReceiverOptions& options,
   if (!options.crlFile.empty() && options.clientCAFile.empty()) {
     return Error{"-crl goes with -client-ca", ErrorKind::kMalformed};
   }
+  // Without a login no viewer has a name to be limited by.
+  if (!options.webAccounts.empty() && options.webUsers.empty()) {
+    return Error{"-web-accounts goes with -web-users", ErrorKind::kMalformed};
+  }
   if (given.contains("-accounts") && given.contains("-accounts-file")) {
     return Error{"-accounts and -accounts-file: one or the other", ErrorKind::kMalformed};
   }
@@ -392,6 +403,7 @@ std::string usageText() {
       "                        [-allowed-hosts HOST,HOST,...] [-allowed-origins ORIGIN,...]\n"
       "                        [-max-instances N] [-max-instances-per-account N]\n"
       "                        [-web-listen ADDRESS:PORT] [-web-users FILE]\n"
+      "                        [-web-accounts FILE]\n"
       "                        [-commit-period PERIOD] [-refresh-period PERIOD]\n"
       "       nimbrel-receiver -db URL -import-sqlite FILE [-max-instances N ...]\n"
       "       nimbrel-receiver -health-check URL\n"
@@ -409,10 +421,9 @@ std::string usageText() {
   usage +=
       "A DURATION is whole seconds, or a whole number with s, m, h or d (90, 15m, 7d); a PERIOD\n"
       "is a DURATION or whole milliseconds with ms (250ms), from 10ms to 1m.\n"
-      "SIGHUP reads -web-users, -accounts-file, -cert, -key, -client-ca and -crl again, and "
-      "closes\n"
-      "the agents' connections that they no longer allow; without any of them, it ends the "
-      "receiver.\n";
+      "SIGHUP reads -web-users, -web-accounts, -accounts-file, -cert, -key, -client-ca and -crl\n"
+      "again, and closes the agents' connections that they no longer allow; without any of them,\n"
+      "it ends the receiver.\n";
   return usage;
 }
 

@@ -27,6 +27,9 @@ struct ReceiverOptions {
   std::string webListen;
   // The htpasswd file of the users who may read the page, the API and the metrics; empty: anyone.
   std::string webUsers;
+  // With webUsers: the accounts each viewer named in it may see, read again on SIGHUP; empty or
+  // a viewer not named: every account.
+  std::string webAccounts;
   std::string certificateFile;  // with keyFile: wss and https on the same port
   std::string keyFile;
   // With TLS: the CAs whose certificates agents must present on the WebSocket path, each naming

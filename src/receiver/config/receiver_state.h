@@ -5,6 +5,7 @@
 #include "receiver/fleet/fleet.h"
 #include "receiver/fleet/metrics.h"
 #include "receiver/fleet/moment.h"
+#include "receiver/fleet/state_samples.h"
 
 namespace nimbrel::receiver {
 
@@ -15,6 +16,7 @@ struct ReceiverState {
   Metrics& metrics;
   WallClock clock;
   SteadyClock steadyClock;
+  const StateSamples* samples = nullptr;  // the counts sampled for the chart; none in some tests
 
   Moment now() const { return {clock(), steadyClock()}; }
 };

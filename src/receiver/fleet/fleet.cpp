@@ -68,6 +68,7 @@ Fleet::Fleet(FleetSettings settings) : settings_(settings) {}
 
 void Fleet::restore(FleetSnapshot snapshot, Moment now) {
   std::lock_guard guard(lock_);
+  ++generation_;
   // The longest silence a restored instance starts with: at least -stale-after to go before it is
   // forgotten, whatever the wall clock said.
   const auto longest = std::chrono::duration_cast<SteadyTime::duration>(settings_.forgetAfter -
@@ -108,6 +109,7 @@ void Fleet::restore(FleetSnapshot snapshot, Moment now) {
 
 void Fleet::absorb(FleetSnapshot update, Moment now) {
   std::lock_guard guard(lock_);
+  ++generation_;
   std::sort(update.events.begin(), update.events.end(),
             [](const FleetEvent& a, const FleetEvent& b) { return a.id < b.id; });
   for (FleetEvent& event : update.events) {
@@ -197,7 +199,10 @@ void Fleet::dropOldestEvent() {
   if (!newEvents_.empty() && newEvents_.front().id == oldest.id) newEvents_.pop_front();
   if (oldest.kind == EventKind::kGone) {
     const auto gone = gone_.find({oldest.accountID, oldest.instanceID});
-    if (gone != gone_.end() && gone->second == oldest.id) gone_.erase(gone);
+    if (gone != gone_.end() && gone->second == oldest.id) {
+      gone_.erase(gone);
+      ++generation_;
+    }
   }
   droppedBelow_ = std::max(droppedBelow_, oldest.id + 1);
   eventBytes_ -= eventBytes(oldest);
@@ -261,6 +266,7 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   if (found == instances_.end()) {
     if (const auto refused = admit(key)) return refused;
     found = instances_.emplace(key, InstanceRecord{}).first;
+    ++generation_;
     ++accountSizes_[key.first];
     InstanceRecord& record = found->second;
     record.firstSeen = now.wall;
@@ -271,6 +277,11 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   } else {
     InstanceRecord& record = found->second;
     const InstanceMetadata& old = record.report;
+    // A report of an instance that was not reporting, or that moved, changes the counts.
+    if (stateAt(record, now) != InstanceState::kReporting || old.Region != report.Region ||
+        old.InstanceType != report.InstanceType) {
+      ++generation_;
+    }
     if (record.markedStale) addChangeEvent(record, now, now.wall, key, EventKind::kCameBack);
     for (const EventKind kind :
          {EventKind::kTypeChanged, EventKind::kRegionChanged, EventKind::kIPv4Changed}) {
@@ -286,6 +297,7 @@ std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std
   record.lastSeen = now.wall;
   record.lastSeenSteady = now.steady;
   record.markedStale = false;
+  record.staleSince = {};
   ++record.reports;
   ++record.unstoredReports;
   markDirty(key);
@@ -303,6 +315,7 @@ InstanceState Fleet::stateAt(const InstanceRecord& record, Moment now) const {
 }
 
 void Fleet::forget(std::map<InstanceKey, InstanceRecord>::iterator instance) {
+  ++generation_;
   const auto account = accountSizes_.find(instance->first.first);
   if (--account->second == 0) accountSizes_.erase(account);
   if (settings_.trackChanges) {
@@ -326,6 +339,8 @@ void Fleet::sweep(Moment now) {
     }
     if (state == InstanceState::kStale && !it->second.markedStale) {
       it->second.markedStale = true;
+      ++generation_;
+      it->second.staleSince = now.wall;
       addChangeEvent(it->second, now, it->second.lastSeen, it->first, EventKind::kStale);
       markDirty(it->first);
     }
@@ -362,6 +377,12 @@ std::vector<Fleet::Listed> Fleet::page(Moment now, std::string_view account,
 
 std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view account,
                                       std::uint64_t before) const {
+  return events(limit, AccountScope{}, account, {}, before);
+}
+
+std::vector<FleetEvent> Fleet::events(std::size_t limit, const AccountScope& scope,
+                                      std::string_view account, std::string_view instance,
+                                      std::uint64_t before) const {
   std::lock_guard guard(lock_);
   std::vector<FleetEvent> newest;
   // Events are kept oldest first, numbered upwards.
@@ -373,7 +394,11 @@ std::vector<FleetEvent> Fleet::events(std::size_t limit, std::string_view accoun
   }
   for (auto it = std::make_reverse_iterator(end); it != events_.rend() && newest.size() < limit;
        ++it) {
-    if (account.empty() || it->event.accountID == account) newest.push_back(it->event);
+    const FleetEvent& event = it->event;
+    if (!scope.allows(event.accountID)) continue;
+    if (!account.empty() && event.accountID != account) continue;
+    if (!instance.empty() && event.instanceID != instance) continue;
+    newest.push_back(event);
   }
   return newest;
 }
@@ -396,6 +421,123 @@ StateCounts Fleet::counts(Moment now) const {
   }
   counts.gone += gone_.size();
   return counts;
+}
+
+Fleet::SortedPage Fleet::sortedPage(Moment now, const InstanceFilter& filter, InstanceOrder order,
+                                    bool descending, std::size_t offset, std::size_t limit) const {
+  SortedPage page;
+  std::vector<SortedKey> keys;
+  {
+    std::lock_guard guard(lock_);
+    keys.reserve(instances_.size());
+    for (const auto& [key, record] : instances_) {
+      const InstanceState state = stateAt(record, now);
+      if (!matchesFilter(filter, key, record, state)) continue;
+      keys.push_back(sortedKeyOf(order, key, record, state, settings_.staleAfter));
+    }
+  }
+  page.matching = keys.size();
+  if (offset >= keys.size()) return page;
+  const std::size_t end = offset + std::min(limit, keys.size() - offset);
+  if (order != InstanceOrder::kAccount || descending) {
+    // Only the page is put in order: what lies before it is only split off.
+    const auto less = sortedKeyLess(order, descending);
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
+    std::nth_element(keys.begin(), first, keys.end(), less);
+    std::partial_sort(first, keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), less);
+  }
+  std::lock_guard guard(lock_);
+  page.instances.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i) {
+    // Forgotten since the keys were copied: the page is one shorter.
+    const auto found = instances_.find(keys[i].key);
+    if (found == instances_.end()) continue;
+    page.instances.push_back({found->first, found->second, stateAt(found->second, now)});
+  }
+  return page;
+}
+
+std::vector<Fleet::Listed> Fleet::page(Moment now, const InstanceFilter& filter,
+                                       const std::optional<InstanceKey>& after,
+                                       std::size_t limit) const {
+  std::lock_guard guard(lock_);
+  std::vector<Listed> listed;
+  auto it = after ? instances_.upper_bound(*after) : instances_.begin();
+  if (!filter.account.empty()) {
+    const InstanceKey first{filter.account, std::string()};
+    if (!after || *after < first) it = instances_.lower_bound(first);
+  }
+  while (it != instances_.end() && listed.size() < limit) {
+    if (!filter.account.empty() && it->first.first != filter.account) break;
+    // A viewer limited to accounts: the walk leaps over the others' instances, which may be most
+    // of the fleet, to the next account of theirs.
+    if (!filter.scope.allows(it->first.first)) {
+      const auto next = filter.scope.accounts.upper_bound(it->first.first);
+      if (next == filter.scope.accounts.end()) break;
+      it = instances_.lower_bound({*next, std::string()});
+      continue;
+    }
+    const InstanceState state = stateAt(it->second, now);
+    if (matchesFilter(filter, it->first, it->second, state)) {
+      listed.push_back({it->first, it->second, state});
+    }
+    ++it;
+  }
+  return listed;
+}
+
+std::shared_ptr<const Fleet::SummaryCache> Fleet::summaryCacheAt(Moment now) const {
+  std::lock_guard guard(lock_);
+  const SummaryCache* held = summaryCache_.get();
+  if (held != nullptr && held->generation == generation_ && now.steady >= held->at &&
+      now.steady - held->at < kSummaryMaxAge) {
+    return summaryCache_;
+  }
+  auto made = std::make_shared<SummaryCache>();
+  made->at = now.steady;
+  made->generation = generation_;
+  // The instances come by account: an account's tallies are looked up once.
+  AccountTallies* account = nullptr;
+  std::string_view accountName;
+  for (const auto& [key, record] : instances_) {
+    if (account == nullptr || accountName != key.first) {
+      accountName = key.first;
+      account = &made->accounts[key.first];
+    }
+    const InstanceState state = stateAt(record, now);
+    account->held.add(state);
+    account->byRegion[record.report.Region].add(state);
+    account->byType[record.report.InstanceType].add(state);
+  }
+  for (const auto& entry : gone_) ++made->accounts[entry.first.first].goneDropped;
+  summaryCache_ = std::move(made);
+  return summaryCache_;
+}
+
+FleetSummary Fleet::summary(Moment now, const AccountScope& scope) const {
+  const std::shared_ptr<const SummaryCache> cache = summaryCacheAt(now);
+  FleetSummary summary;
+  for (const auto& [name, account] : cache->accounts) {
+    if (!scope.allows(name)) continue;
+    summary.held.add(account.held);
+    StateTally all = account.held;
+    all.gone += account.goneDropped;
+    summary.all.add(all);
+    summary.byAccount[name].add(all);
+    for (const auto& [region, tally] : account.byRegion) summary.byRegion[region].add(tally);
+    for (const auto& [type, tally] : account.byType) summary.byType[type].add(tally);
+  }
+  return summary;
+}
+
+std::size_t Fleet::count(Moment now, const InstanceFilter& filter) const {
+  if (takesWholeScope(filter)) return summary(now, filter.scope).held.total();
+  std::lock_guard guard(lock_);
+  std::size_t matching = 0;
+  for (const auto& [key, record] : instances_) {
+    if (matchesFilter(filter, key, record, stateAt(record, now))) ++matching;
+  }
+  return matching;
 }
 
 std::size_t Fleet::size() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "base/timestamp.h"
 #include "receiver/fleet/event_kind.h"
+#include "receiver/fleet/fleet_query.h"
 #include "receiver/fleet/moment.h"
 #include "receiver/fleet/rejection.h"
 #include "report/instance_metadata.h"
@@ -34,6 +36,8 @@ struct InstanceRecord {
   SystemTime lastSeen;  // by the wall clock, as shown and stored
   std::uint64_t reports = 0;
   bool markedStale = false;  // went stale (an event was recorded or held back), no report since
+  // Not stored: when this receiver marked it stale (its "stale" event), none when it did not.
+  SystemTime staleSince{};
   // Reports since the changes were last taken: what a store shared with other receivers adds to
   // the count it holds (theirs included).
   std::uint64_t unstoredReports = 0;
@@ -171,6 +175,34 @@ class Fleet {
   std::vector<FleetEvent> events(std::size_t limit, std::string_view account = {},
                                  std::uint64_t before = 0) const;
   StateCounts counts(Moment now) const;
+
+  // A page of the instances `filter` takes in `order`: at most `limit` from the `offset`th, and
+  // how many match in all. The fleet lock is held for one pass that copies the keys and the value
+  // sorted by; they are sorted outside it, and the page's records are then looked up.
+  struct SortedPage {
+    std::vector<Listed> instances;
+    std::size_t matching = 0;
+  };
+  SortedPage sortedPage(Moment now, const InstanceFilter& filter, InstanceOrder order,
+                        bool descending, std::size_t offset, std::size_t limit) const;
+  // At most `limit` instances `filter` takes, by account and ID, from the first after `after`
+  // (from the start when none): walks the fleet without copying more than the page.
+  std::vector<Listed> page(Moment now, const InstanceFilter& filter,
+                           const std::optional<InstanceKey>& after, std::size_t limit) const;
+  // The instances of `scope` counted by state, for each account, region and type (the gone ones
+  // the fleet dropped within the history count for their account). The counts by account are
+  // made in one pass under the lock and kept until the fleet changes or kSummaryMaxAge passes
+  // (a state that changes with time alone is then at most that late): a page refreshing every
+  // few seconds, or many, costs no pass each. A scope's summary is put together outside the lock.
+  FleetSummary summary(Moment now, const AccountScope& scope) const;
+  static constexpr std::chrono::seconds kSummaryMaxAge{1};
+  // How many instances `filter` takes: one pass, or none when it takes its whole scope.
+  std::size_t count(Moment now, const InstanceFilter& filter) const;
+  // The newest events first, as events() gives them, of the accounts in `scope` only, of
+  // `account` and `instance` when not empty.
+  std::vector<FleetEvent> events(std::size_t limit, const AccountScope& scope,
+                                 std::string_view account, std::string_view instance,
+                                 std::uint64_t before) const;
   std::size_t size() const;
   const FleetSettings& settings() const { return settings_; }
   // Change events not recorded because their instance changed too often.
@@ -195,6 +227,19 @@ class Fleet {
   void dropOldestEvent();
   void forget(std::map<InstanceKey, InstanceRecord>::iterator instance);
   void markDirty(const InstanceKey& key);
+  // The summary's counts, by account, of the fleet as it is now.
+  struct AccountTallies {
+    StateTally held;
+    std::size_t goneDropped = 0;
+    std::map<std::string, StateTally> byRegion;
+    std::map<std::string, StateTally> byType;
+  };
+  struct SummaryCache {
+    SteadyTime at;
+    std::uint64_t generation = 0;
+    std::map<std::string, AccountTallies, std::less<>> accounts;
+  };
+  std::shared_ptr<const SummaryCache> summaryCacheAt(Moment now) const;
 
   FleetSettings settings_;
   mutable std::mutex lock_;
@@ -213,6 +258,10 @@ class Fleet {
   std::set<InstanceKey> removed_;
   std::deque<FleetEvent> newEvents_;
   std::vector<std::chrono::steady_clock::time_point> receivedAt_;
+  // Changed whenever an instance comes, goes, changes state, region or type: what the summary
+  // cache is checked against.
+  std::uint64_t generation_ = 0;
+  mutable std::shared_ptr<const SummaryCache> summaryCache_;
 };
 
 }  // namespace nimbrel::receiver

@@ -6,14 +6,15 @@
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <optional>
 #include <type_traits>
 
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/answer_slot.h"
 #include "receiver/net/connection_ticket.h"
 #include "receiver/net/streams.h"
+#include "receiver/net/tls_stream.h"
 #include "receiver/net/websocket_session.h"
 #include "receiver/web/http_routes.h"
 
@@ -48,6 +49,8 @@ PlainSocket onItsStrand(asio::ip::tcp::socket socket) {
 
 template <class Stream>
 class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSSocketStream>;
+
  public:
   HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
               std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
@@ -60,15 +63,17 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         serves_(serves) {}
 
   void start() {
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if constexpr (kTLS) {
+      if (stream_.native_handle() == nullptr) {
+        return logLine("{}: TLS: out of memory", ticket_->peer());
+      }
       if (serves_ == Serves::kWeb) {
         askNoClientCertificate(stream_.native_handle());
       } else if (checksClients_) {
         verifyAt(stream_.native_handle(), shared_.receiver.clock());
       }
-      beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+      expiresAfter(shared_.handshakeDeadline);
       stream_.async_handshake(
-          asio::ssl::stream_base::server,
           beast::bind_front_handler(&HTTPSession::onHandshake, this->shared_from_this()));
     } else {
       read();
@@ -101,7 +106,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     parser_.emplace();
     parser_->header_limit(kMaxRequestHead);
     parser_->body_limit(kMaxRequestBody);
-    beast::get_lowest_layer(stream_).expires_after(shared_.handshakeDeadline);
+    expiresAfter(shared_.handshakeDeadline);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HTTPSession::onRead, this->shared_from_this()));
   }
@@ -165,7 +170,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       const LoginVerdict verdict =
           login == nullptr ? LoginVerdict::kAllowed : login->check(authorization, peer, stop);
       HTTPAnswer built = verdict == LoginVerdict::kAllowed
-                             ? answerRequest(self->shared_.receiver, method, target, stop)
+                             ? answerRequest(self->shared_.receiver, method, target, stop,
+                                             self->scopeOf(authorization))
                              : refusedLogin(verdict);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
@@ -194,7 +200,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       return answer(plainAnswer(400, "Bad Request"), false);
     }
     std::shared_ptr<const ClientIdentity> identity;
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if constexpr (kTLS) {
       if (checksClients_) {
         Result<std::shared_ptr<const ClientIdentity>> shown =
             clientIdentityOf(stream_.native_handle());
@@ -207,10 +213,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
     }
     // Bytes that came after the request head belong to no WebSocket frame yet: a client waits
-    // for the 101 before it sends frames. A plain connection goes on over the bare socket: the
-    // WebSocket stream keeps its own time, and the timed stream would cost every idle agent its
-    // state and timers.
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    // for the 101 before it sends frames. The connection goes on over the bare socket (under
+    // TLS, the stream over it, its deadline off): the WebSocket stream keeps its own time, and
+    // the timed stream would cost every idle agent its state and timers.
+    if constexpr (kTLS) {
+      stream_.expires_never();
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
                             std::move(identity), made_);
     } else {
@@ -236,7 +243,19 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     return answer;
   }
 
+  // The accounts the viewer who logged in with `authorization` may see: every one without
+  // -web-accounts or for a viewer it does not name.
+  AccountScope scopeOf(const std::optional<std::string>& authorization) const {
+    const std::shared_ptr<const WebAccounts> accounts = shared_.webAccounts.get();
+    if (!accounts || !authorization) return {};
+    const std::optional<BasicCredentials> credentials = basicCredentials(*authorization);
+    if (!credentials) return {};
+    const WebAccounts::Accounts* limit = accounts->limitOf(credentials->user);
+    return limit == nullptr ? AccountScope{} : AccountScope::only(*limit);
+  }
+
   void answer(HTTPAnswer routed, bool keepAlive, bool head = false) {
+    if (routed.chunks && !head) return answerInChunks(std::move(routed), keepAlive);
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(routed.status), 11);
     response->set(http::field::server, "nimbrel-receiver");
@@ -247,11 +266,68 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if (!head) response->body() = std::move(routed.body);
     response->content_length(size);
     ++served_;
-    beast::get_lowest_layer(stream_).expires_after(kWriteDeadline);
+    expiresAfter(kWriteDeadline);
     http::async_write(
         stream_, *response,
         [self = this->shared_from_this(), response](beast::error_code failed, std::size_t) {
           self->onWrite(failed, response->keep_alive());
+        });
+  }
+
+  // A long answer (CSV of the whole fleet) goes out chunked: each chunk is built on the answer
+  // builders once the one before it is written, so that a slow reader holds one chunk and the
+  // network threads only write.
+  void answerInChunks(HTTPAnswer routed, bool keepAlive) {
+    auto response = std::make_shared<http::response<http::empty_body>>(
+        static_cast<http::status>(routed.status), 11);
+    response->set(http::field::server, "nimbrel-receiver");
+    response->set(http::field::content_type, routed.contentType);
+    for (const auto& [name, value] : routed.headers) response->set(name, value);
+    response->keep_alive(keepAlive);
+    response->chunked(true);
+    chunks_ = std::move(routed.chunks);
+    ++served_;
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+    expiresAfter(kWriteDeadline);
+    http::async_write_header(stream_, *serializer,
+                             [self = this->shared_from_this(), response, serializer, keepAlive](
+                                 beast::error_code failed, std::size_t) {
+                               if (failed) return self->onWrite(failed, false);
+                               self->buildChunk(keepAlive);
+                             });
+  }
+
+  void buildChunk(bool keepAlive) {
+    auto job = [self = this->shared_from_this(), strand = stream_.get_executor(),
+                keepAlive](const std::stop_token& stop) {
+      std::optional<std::string> chunk = self->chunks_(stop);
+      if (stop.stop_requested()) return;
+      asio::post(strand, [self, chunk = std::move(chunk), keepAlive]() mutable {
+        self->writeChunk(std::move(chunk), keepAlive);
+      });
+    };
+    // The builders are full or stopping: the answer cannot be finished, and its connection ends.
+    if (!shared_.builders.submit(std::move(job))) onWrite(beast::error::timeout, false);
+  }
+
+  void writeChunk(std::optional<std::string> chunk, bool keepAlive) {
+    expiresAfter(kWriteDeadline);
+    if (!chunk) {
+      chunks_ = nullptr;
+      return asio::async_write(
+          stream_, http::make_chunk_last(),
+          [self = this->shared_from_this(), keepAlive](beast::error_code failed, std::size_t) {
+            self->onWrite(failed, keepAlive);
+          });
+    }
+    // An empty chunk would read as the last one.
+    if (chunk->empty()) return buildChunk(keepAlive);
+    auto held = std::make_shared<std::string>(std::move(*chunk));
+    asio::async_write(
+        stream_, http::make_chunk(asio::buffer(*held)),
+        [self = this->shared_from_this(), held, keepAlive](beast::error_code failed, std::size_t) {
+          if (failed) return self->onWrite(failed, false);
+          self->buildChunk(keepAlive);
         });
   }
 
@@ -260,8 +336,21 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if (failed) return;
     if (keepAlive) return read();
     beast::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
-                                                       ignored);
+    if constexpr (kTLS) {
+      stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    } else {
+      beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
+                                                         ignored);
+    }
+  }
+
+  // A deadline for the operations to come, as Beast's timed stream keeps one.
+  void expiresAfter(std::chrono::steady_clock::duration after) {
+    if constexpr (kTLS) {
+      stream_.expires_after(after);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(after);
+    }
   }
 
   // The TLS the stream was made with (none in plain HTTP), kept until the handshake is done: its
@@ -277,6 +366,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   const Serves serves_;
   std::size_t served_ = 0;
   std::optional<AnswerSlot> slot_;
+  ChunkSource chunks_;  // of the answer being written in chunks
 };
 
 }  // namespace
@@ -285,9 +375,9 @@ void startSession(asio::ip::tcp::socket socket, std::string peer, ServerShared& 
                   Serves serves) {
   auto ticket = std::make_shared<ConnectionTicket>(shared.receiver.metrics, std::move(peer));
   if (std::shared_ptr<TLSSetup> tls = shared.tls.get()) {
-    TLSStream stream(std::move(socket), *tls->context);
-    std::make_shared<HTTPSession<TLSStream>>(std::move(tls), std::move(stream), std::move(ticket),
-                                             shared, serves)
+    TLSSocketStream stream(onItsStrand(std::move(socket)), tls->context->native_handle());
+    std::make_shared<HTTPSession<TLSSocketStream>>(std::move(tls), std::move(stream),
+                                                   std::move(ticket), shared, serves)
         ->start();
   } else {
     std::make_shared<HTTPSession<PlainStream>>(nullptr, PlainStream(std::move(socket)),

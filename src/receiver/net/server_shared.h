@@ -11,6 +11,7 @@
 #include "receiver/net/answer_builders.h"
 #include "receiver/net/peer_lines.h"
 #include "receiver/trust/tls_setup.h"
+#include "receiver/trust/web_accounts.h"
 #include "receiver/trust/web_login.h"
 #include "receiver/web/request_guard.h"
 
@@ -46,6 +47,8 @@ struct ServerShared {
   std::atomic<std::size_t> answerBytesInFlight{0};
   RequestGuard guard;         // the names and origins the receiver answers to
   WebLogin* login = nullptr;  // with -web-users: the page, API and metrics ask for a login
+  // With -web-accounts: the accounts each viewer may see, replaced by a reload.
+  Current<const WebAccounts> webAccounts;
   // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
   AnswerBuilders builders{2, kMaxAnswersInFlight};
   AgentSessions agents;

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace nimbrel::receiver {
 
@@ -15,6 +14,5 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // with its strand as its executor's type, so that no operation pending on an idle connection holds
 // a type-erased copy of the strand (each one allocated).
 using PlainSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 }  // namespace nimbrel::receiver

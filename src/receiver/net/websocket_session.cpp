@@ -3,12 +3,11 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log_text.h"
 #include "receiver/fleet/log_line.h"
+#include "receiver/net/tls_stream.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -37,7 +36,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     request_ = std::make_unique<Request>(std::move(request));
     // The WebSocket stream keeps its own time: the handshake deadline for the opening and the
     // closing, the idle time-out while reading.
-    if constexpr (std::is_same_v<Stream, TLSStream>) beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{shared_.handshakeDeadline,
                                                    shared_.receiver.options.idleTimeout, false});
     // Compression only when the client asks, and without context takeover either way, so that a
@@ -182,10 +180,11 @@ template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
                                                  std::weak_ptr<TLSSetup>);
-template void startWebSocketSession<TLSStream>(TLSStream, Request,
-                                               std::shared_ptr<ConnectionTicket>, ServerShared&,
-                                               std::shared_ptr<const ClientIdentity>,
-                                               std::weak_ptr<TLSSetup>);
+template void startWebSocketSession<TLSSocketStream>(TLSSocketStream, Request,
+                                                     std::shared_ptr<ConnectionTicket>,
+                                                     ServerShared&,
+                                                     std::shared_ptr<const ClientIdentity>,
+                                                     std::weak_ptr<TLSSetup>);
 
 bool validWebSocketKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;

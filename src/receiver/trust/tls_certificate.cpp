@@ -99,6 +99,11 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
   // A connection between two reports holds no TLS record buffers of OpenSSL's: they are freed
   // when empty and taken again for the next record.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // A TLS 1.2 client's renegotiation is refused (no_renegotiation): a handshake within the
+  // connection would bring a new certificate past the checks of the first. Early data (0-RTT)
+  // stays refused, as by OpenSSL's default: a replayed report is not what an agent sent.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_max_early_data(native, 0);
   // OpenSSL's queue of errors belongs to the thread: what these steps leave in it is theirs.
   ERR_clear_error();
 

@@ -1,21 +1,22 @@
 #include "receiver/web/http_routes.h"
 
-#include <charconv>
+#include <algorithm>
+#include <memory>
 
 #include "base/text.h"
+#include "receiver/web/api_query.h"
+#include "receiver/web/csv_writer.h"
 #include "receiver/web/fleet_page.h"
 #include "receiver/web/metrics_text.h"
 
 namespace nimbrel::receiver {
 namespace {
 
-// The instances and events an answer holds when the request names no limit, and the most it may
-// ask for: a page is built in a few milliseconds and a few megabytes at most, whatever the size of
-// the fleet or its history; a reader who wants more follows "next".
-constexpr std::size_t kDefaultInstanceLimit = 1000;
-constexpr std::size_t kMaxInstanceLimit = 10000;
-constexpr std::size_t kDefaultEventLimit = 1000;
-constexpr std::size_t kMaxEventLimit = 10000;
+// The values of each of the summary's lists, the most numerous first: enough for every account,
+// region and type a real fleet has, and a bound on the answer when reports name many.
+constexpr std::size_t kMaxSummaryValues = 100;
+// Rows of CSV built at a time: a chunk of a few hundred kilobytes, however long the listing.
+constexpr std::size_t kCSVChunkRows = 1000;
 
 std::string percentDecode(std::string_view text) {
   std::string decoded;
@@ -52,118 +53,243 @@ void appendNumber(std::string& out, std::string_view name, long long value) {
 }
 
 HTTPAnswer json(std::string body) {
-  return {200, "application/json", std::move(body), {}};
+  return {200, "application/json", std::move(body), {}, {}};
 }
 
-// The cursor of the instance a page ended at: the account's length, a colon, the account and the
-// instance ID, so that neither needs a separator it might itself hold.
-std::string cursorOf(const InstanceKey& key) {
-  return std::to_string(key.first.size()) + ":" + key.first + key.second;
-}
-
-std::optional<InstanceKey> keyOfCursor(std::string_view cursor) {
-  const std::size_t colon = cursor.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::size_t length = 0;
-  const auto [end, failed] = std::from_chars(cursor.data(), cursor.data() + colon, length);
-  if (failed != std::errc() || end != cursor.data() + colon || length > cursor.size() - colon - 1) {
-    return std::nullopt;
+void appendInstance(std::string& out, const Fleet::Listed& entry, std::chrono::seconds staleAfter) {
+  const InstanceRecord& record = entry.record;
+  out += '{';
+  appendField(out, "account_id", record.report.AccountID);
+  appendField(out, "instance_id", record.report.InstanceID);
+  appendField(out, "instance_type", record.report.InstanceType);
+  appendField(out, "region", record.report.Region);
+  appendField(out, "public_ipv4", record.report.IPv4);
+  appendField(out, "user_id", record.report.UserID);
+  appendField(out, "peer", record.peer);
+  appendNumber(out, "first_seen", unixSeconds(record.firstSeen));
+  appendNumber(out, "last_seen", unixSeconds(record.lastSeen));
+  appendNumber(out, "reports", static_cast<long long>(record.reports));
+  appendField(out, "state", stateName(entry.state));
+  if (const auto since = downSince(record, entry.state, staleAfter)) {
+    appendNumber(out, "down_since", unixSeconds(*since));
   }
-  const std::string_view rest = cursor.substr(colon + 1);
-  return InstanceKey{std::string(rest.substr(0, length)), std::string(rest.substr(length))};
+  out += '}';
 }
 
-// A "limit" of 1 to `most`, `fallback` when not given; nothing when it is not a number in range.
-std::optional<std::size_t> limitOf(const std::map<std::string, std::string>& query,
-                                   std::size_t fallback, std::size_t most) {
-  const auto given = query.find("limit");
-  if (given == query.end()) return fallback;
-  const std::string& text = given->second;
-  std::size_t limit = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (failed != std::errc() || end != text.data() + text.size() || limit == 0 || limit > most) {
-    return std::nullopt;
+void appendTally(std::string& out, const StateTally& tally) {
+  appendNumber(out, "reporting", static_cast<long long>(tally.reporting));
+  appendNumber(out, "stale", static_cast<long long>(tally.stale));
+  appendNumber(out, "gone", static_cast<long long>(tally.gone));
+}
+
+// One of the summary's lists: [{"name":..,"reporting":..,"stale":..,"gone":..}], the most
+// numerous first, at most kMaxSummaryValues.
+void appendTallies(std::string& out, std::string_view name,
+                   const std::map<std::string, StateTally>& tallies) {
+  std::vector<const std::pair<const std::string, StateTally>*> order;
+  order.reserve(tallies.size());
+  for (const auto& entry : tallies) order.push_back(&entry);
+  const auto total = [](const StateTally& t) { return t.reporting + t.stale + t.gone; };
+  const std::size_t kept = std::min(order.size(), kMaxSummaryValues);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    [&total](const auto* a, const auto* b) {
+                      return total(a->second) != total(b->second)
+                                 ? total(a->second) > total(b->second)
+                                 : a->first < b->first;
+                    });
+  if (out.back() != '{') out += ',';
+  appendJSONString(out, name);
+  out += ":[";
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i != 0) out += ',';
+    out += '{';
+    appendField(out, "name", order[i]->first);
+    appendTally(out, order[i]->second);
+    out += '}';
   }
-  return limit;
+  out += ']';
+}
+
+std::string csvTime(SystemTime time) {
+  return std::to_string(unixSeconds(time));
+}
+
+// The instances `query` takes, as CSV in the order by account and ID, kCSVChunkRows at a time:
+// the fleet lock is held for one chunk, and no more than a chunk is built at once.
+ChunkSource instancesCSV(const ReceiverState& context, InstancesQuery query) {
+  auto after = std::make_shared<std::optional<InstanceKey>>();
+  auto started = std::make_shared<bool>(false);
+  return [&context, query = std::move(query), after,
+          started](const std::stop_token& stop) -> std::optional<std::string> {
+    std::string out;
+    if (!*started) {
+      *started = true;
+      appendCSVRow(
+          out, {"account_id", "instance_id", "instance_type", "region", "public_ipv4", "user_id",
+                "peer", "first_seen", "last_seen", "reports", "state", "down_since"});
+    } else if (!after->has_value() || stop.stop_requested()) {
+      return std::nullopt;
+    }
+    const std::vector<Fleet::Listed> listed =
+        context.fleet.page(context.now(), query.filter, *after, kCSVChunkRows);
+    for (const Fleet::Listed& entry : listed) {
+      const InstanceRecord& record = entry.record;
+      const auto since = downSince(record, entry.state, context.fleet.settings().staleAfter);
+      appendCSVRow(
+          out, {record.report.AccountID, record.report.InstanceID, record.report.InstanceType,
+                record.report.Region, record.report.IPv4, record.report.UserID, record.peer,
+                csvTime(record.firstSeen), csvTime(record.lastSeen), std::to_string(record.reports),
+                stateName(entry.state), since ? csvTime(*since) : std::string()});
+    }
+    if (listed.size() < kCSVChunkRows) {
+      after->reset();
+    } else {
+      *after = listed.back().key;
+    }
+    return out;
+  };
+}
+
+// The events `query` takes, newest first, as CSV, kCSVChunkRows at a time.
+ChunkSource eventsCSV(const ReceiverState& context, EventsQuery query, AccountScope scope) {
+  auto before = std::make_shared<std::optional<std::uint64_t>>();
+  auto started = std::make_shared<bool>(false);
+  return [&context, query = std::move(query), scope = std::move(scope), before,
+          started](const std::stop_token& stop) -> std::optional<std::string> {
+    std::string out;
+    if (!*started) {
+      *started = true;
+      *before = query.before;
+      appendCSVRow(out, {"id", "time", "account_id", "instance_id", "kind", "before", "after"});
+    } else if (!before->has_value() || stop.stop_requested()) {
+      return std::nullopt;
+    }
+    const std::vector<FleetEvent> events =
+        context.fleet.events(kCSVChunkRows, scope, query.account, query.instance, **before);
+    for (const FleetEvent& event : events) {
+      appendCSVRow(out, {std::to_string(event.id), csvTime(event.time), event.accountID,
+                         event.instanceID, eventKindName(event.kind), event.before, event.after});
+    }
+    if (events.size() < kCSVChunkRows) {
+      before->reset();
+    } else {
+      *before = events.back().id;
+    }
+    return out;
+  };
+}
+
+HTTPAnswer csvAnswer(std::string_view fileName, ChunkSource chunks) {
+  HTTPAnswer answer{200, "text/csv; charset=utf-8", {}, {}, {}};
+  answer.headers["Content-Disposition"] = "attachment; filename=\"" + std::string(fileName) + "\"";
+  answer.chunks = std::move(chunks);
+  return answer;
 }
 
 HTTPAnswer instancesAnswer(const ReceiverState& context,
-                           const std::map<std::string, std::string>& query) {
-  std::optional<InstanceState> state;
-  if (const auto named = query.find("state"); named != query.end() && !named->second.empty()) {
-    state = stateNamed(named->second);
-    if (!state) return plainAnswer(400, "state must be reporting, stale or gone");
+                           const std::map<std::string, std::string>& query,
+                           const AccountScope& scope) {
+  Result<InstancesQuery> parsed = parseInstancesQuery(query);
+  if (!parsed.ok()) return plainAnswer(400, parsed.error().message);
+  InstancesQuery asked = std::move(parsed).value();
+  asked.filter.scope = scope;
+  if (asked.format == AnswerFormat::kCSV) {
+    if (asked.order != InstanceOrder::kAccount || asked.descending || asked.offset != 0 ||
+        asked.after) {
+      return plainAnswer(400,
+                         "format=csv lists every instance by account_id: no sort, offset or after");
+    }
+    return csvAnswer("nimbrel-instances.csv", instancesCSV(context, std::move(asked)));
   }
-  const std::optional<std::size_t> limit = limitOf(query, kDefaultInstanceLimit, kMaxInstanceLimit);
-  if (!limit) return plainAnswer(400, "limit must be 1 to " + std::to_string(kMaxInstanceLimit));
-  std::optional<InstanceKey> after;
-  if (const auto given = query.find("after"); given != query.end()) {
-    after = keyOfCursor(given->second);
-    if (!after) return plainAnswer(400, "after must be the next of an earlier page");
-  }
-  const auto account = query.find("account");
   const Moment now = context.now();
-  // One more than asked: whether another page follows.
-  std::vector<Fleet::Listed> listed = context.fleet.page(
-      now, account == query.end() ? std::string_view() : account->second, state, after, *limit + 1);
+  const std::chrono::seconds staleAfter = context.fleet.settings().staleAfter;
+  // The fleet's order pages by cursor; any other by offset, the keys sorted outside the lock.
+  const bool byCursor =
+      asked.order == InstanceOrder::kAccount && !asked.descending && asked.offset == 0;
+  std::vector<Fleet::Listed> listed;
   std::optional<std::string> next;
-  if (listed.size() > *limit) {
-    listed.pop_back();
-    next = cursorOf(listed.back().key);
+  std::size_t matching = 0;
+  if (byCursor) {
+    // One more than asked: whether another page follows.
+    listed = context.fleet.page(now, asked.filter, asked.after, asked.limit + 1);
+    if (listed.size() > asked.limit) {
+      listed.pop_back();
+      next = cursorOf(listed.back().key);
+    }
+    matching = context.fleet.count(now, asked.filter);
+  } else {
+    Fleet::SortedPage page = context.fleet.sortedPage(now, asked.filter, asked.order,
+                                                      asked.descending, asked.offset, asked.limit);
+    listed = std::move(page.instances);
+    matching = page.matching;
   }
+  const FleetSummary summary = context.fleet.summary(now, asked.filter.scope);
   std::string out = "{\"instances\":[";
   bool first = true;
   for (const Fleet::Listed& entry : listed) {
     if (!first) out += ',';
     first = false;
-    const InstanceRecord& record = entry.record;
-    out += '{';
-    appendField(out, "account_id", record.report.AccountID);
-    appendField(out, "instance_id", record.report.InstanceID);
-    appendField(out, "instance_type", record.report.InstanceType);
-    appendField(out, "region", record.report.Region);
-    appendField(out, "public_ipv4", record.report.IPv4);
-    appendField(out, "user_id", record.report.UserID);
-    appendField(out, "peer", record.peer);
-    appendNumber(out, "first_seen", unixSeconds(record.firstSeen));
-    appendNumber(out, "last_seen", unixSeconds(record.lastSeen));
-    appendNumber(out, "reports", static_cast<long long>(record.reports));
-    appendField(out, "state", stateName(entry.state));
-    out += '}';
+    appendInstance(out, entry, staleAfter);
   }
-  // Beside the list: the time the states were worked out at and the counts of the whole fleet,
-  // so that a page shows "12 s ago" without trusting the browser's clock.
-  const StateCounts counts = context.fleet.counts(now);
+  // Beside the list: the time the states were worked out at and the counts of the whole fleet
+  // the viewer may see, so that a page shows "12 s ago" without trusting the browser's clock.
   out += ']';
   appendNumber(out, "now", unixSeconds(now.wall));
+  appendNumber(out, "total", static_cast<long long>(matching));
+  appendNumber(out, "offset", static_cast<long long>(asked.offset));
   out += ",\"counts\":{";
-  appendNumber(out, "reporting", static_cast<long long>(counts.reporting));
-  appendNumber(out, "stale", static_cast<long long>(counts.stale));
-  appendNumber(out, "gone", static_cast<long long>(counts.gone));
+  appendTally(out, summary.all);
+  out += "},\"summary\":{";
+  appendTallies(out, "account", summary.byAccount);
+  appendTallies(out, "region", summary.byRegion);
+  appendTallies(out, "type", summary.byType);
   out += '}';
   if (next) appendField(out, "next", *next);
+  if (const std::size_t following = asked.offset + asked.limit; !byCursor && following < matching) {
+    appendNumber(out, "next_offset", static_cast<long long>(following));
+  }
   out += '}';
   return json(std::move(out));
 }
 
-HTTPAnswer eventsAnswer(const ReceiverState& context,
-                        const std::map<std::string, std::string>& query) {
-  const std::optional<std::size_t> limit = limitOf(query, kDefaultEventLimit, kMaxEventLimit);
-  if (!limit) return plainAnswer(400, "limit must be 1 to " + std::to_string(kMaxEventLimit));
-  std::uint64_t before = 0;
-  if (const auto given = query.find("before"); given != query.end()) {
-    const std::string& text = given->second;
-    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), before);
-    if (failed != std::errc() || end != text.data() + text.size() || before == 0) {
-      return plainAnswer(400, "before must be an event id");
+// The fleet's counts by state sampled over the last day, oldest first, each [time, reporting,
+// stale, gone]: what the page's chart draws.
+HTTPAnswer historyAnswer(const ReceiverState& context,
+                         const std::map<std::string, std::string>& query,
+                         const AccountScope& scope) {
+  if (!query.empty()) return plainAnswer(400, "/api/history takes no query parameter");
+  std::string out = "{";
+  appendNumber(out, "period",
+               std::chrono::duration_cast<std::chrono::seconds>(StateSamples::kPeriod).count());
+  out += ",\"samples\":[";
+  if (context.samples != nullptr) {
+    bool first = true;
+    for (const StateSamples::Point& point : context.samples->points(scope)) {
+      if (!first) out += ',';
+      first = false;
+      out += '[' + std::to_string(unixSeconds(point.time)) + ',' +
+             std::to_string(point.counts.reporting) + ',' + std::to_string(point.counts.stale) +
+             ',' + std::to_string(point.counts.gone) + ']';
     }
   }
-  const auto account = query.find("account");
+  out += "]}";
+  return json(std::move(out));
+}
+
+HTTPAnswer eventsAnswer(const ReceiverState& context,
+                        const std::map<std::string, std::string>& query,
+                        const AccountScope& scope) {
+  Result<EventsQuery> parsed = parseEventsQuery(query);
+  if (!parsed.ok()) return plainAnswer(400, parsed.error().message);
+  EventsQuery asked = std::move(parsed).value();
+  if (asked.format == AnswerFormat::kCSV) {
+    return csvAnswer("nimbrel-events.csv", eventsCSV(context, std::move(asked), scope));
+  }
   // One more than asked: whether older events follow.
-  std::vector<FleetEvent> events = context.fleet.events(
-      *limit + 1, account == query.end() ? std::string_view() : account->second, before);
+  std::vector<FleetEvent> events =
+      context.fleet.events(asked.limit + 1, scope, asked.account, asked.instance, asked.before);
   std::optional<std::uint64_t> next;
-  if (events.size() > *limit) {
+  if (events.size() > asked.limit) {
     events.pop_back();
     next = events.back().id;
   }
@@ -217,11 +343,12 @@ HTTPAnswer loginRequired() {
 }
 
 HTTPAnswer plainAnswer(unsigned status, std::string_view text) {
-  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n", {}, {}};
 }
 
 HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
-                         std::string_view target, const std::stop_token& stop) {
+                         std::string_view target, const std::stop_token& stop,
+                         const AccountScope& scope) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == context.options.path) return plainAnswer(400, "Bad Request: WebSocket upgrades only");
   if (method != "GET" && method != "HEAD") {
@@ -231,16 +358,22 @@ HTTPAnswer answerRequest(const ReceiverState& context, std::string_view method,
   }
   HTTPAnswer answer;
   if (path == "/") {
-    answer = {200, "text/html; charset=utf-8", fleetPage(), {}};
+    answer = {200, "text/html; charset=utf-8", fleetPage(), {}, {}};
     answer.headers["Content-Security-Policy"] = fleetPageSecurityPolicy();
   } else if (path == "/api/instances") {
-    answer = instancesAnswer(context, parseQuery(target));
+    answer = instancesAnswer(context, parseQuery(target), scope);
   } else if (path == "/api/events") {
-    answer = eventsAnswer(context, parseQuery(target));
+    answer = eventsAnswer(context, parseQuery(target), scope);
+  } else if (path == "/api/history") {
+    answer = historyAnswer(context, parseQuery(target), scope);
+  } else if (path == "/metrics" && !scope.all) {
+    // The metrics name every account's instances: a viewer limited to accounts reads the API.
+    answer = plainAnswer(403, "Forbidden: the metrics show every account (-web-accounts)");
   } else if (path == "/metrics") {
     answer = {200,
               "text/plain; version=0.0.4; charset=utf-8",
               renderMetrics(context.metrics, context.fleet, context.now(), stop),
+              {},
               {}};
   } else if (path == "/healthz") {
     // Still 200: the receiver takes reports and serves what it holds while its store is down.
