@@ -186,7 +186,9 @@ TEST_F(ServingTest, SlowReadersHoldNoMoreThanTheAnswersBudgetBetweenThem) {
   std::size_t served = 0;
   std::size_t refused = 0;
   for (const int fd : readers) {
-    const std::string line = firstLine(fd, 10s);
+    // A deadline for the answer to begin, generous: under ThreadSanitizer on a loaded machine a
+    // page of this size takes seconds to build, and the builders take the readers in turn.
+    const std::string line = firstLine(fd, 60s);
     if (line == "HTTP/1.1 200 OK") ++served;
     if (line == "HTTP/1.1 503 Service Unavailable") ++refused;
   }
@@ -437,7 +439,9 @@ TEST(ServingProcessTest, OutOfDescriptorsClientsAreRefusedAndTheLogStaysShort) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    const std::string line = firstLine(fd, 10s);
+    // A deadline for the answer to begin, generous: under ThreadSanitizer on a loaded machine a
+    // page of this size takes seconds to build, and the builders take the readers in turn.
+    const std::string line = firstLine(fd, 60s);
     ASSERT_NE(line, "") << "connection " << i << " got no answer";
     if (line == "HTTP/1.1 200 OK") {
       served.push_back(fd);
