@@ -123,8 +123,8 @@ struct Receiver::Parts {
       std::string why;
       std::string_view reason;
       if (trust != nullptr && open.identity) {
-        if (const auto refused = trust->refusal(open.identity->chain(), now)) {
-          why = "client certificate: " + *refused;
+        if (const Status verified = trust->verify(open.identity->chain(), now); !verified.ok()) {
+          why = "client certificate: " + verified.error().message;
           reason = "certificate_refused";
         }
       }

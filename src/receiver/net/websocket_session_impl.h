@@ -76,8 +76,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     if (const std::shared_ptr<TLSSetup> current = shared_.tls.get();
         identity_ && current != tls_ && current->clientTrust) {
       const SystemTime now = shared_.receiver.clock();
-      if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
-        logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
+      if (const Status verified = current->clientTrust->verify(identity_->chain(), now);
+          !verified.ok()) {
+        logLine("{}: closed: client certificate: {}", ticket_->peer(), verified.error().message);
         return close(AgentSessions::kPolicyViolation, "certificate_refused");
       }
     }

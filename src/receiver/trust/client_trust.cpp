@@ -54,17 +54,16 @@ std::vector<T*> readAll(const std::string& text) {
   return objects;
 }
 
-// "expired on DATE" or "not valid before DATE" when `now` lies outside the dates.
-std::optional<std::string> outsideDates(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter,
-                                        SystemTime now) {
+// Whether `now` lies within the dates: "expired on DATE" or "not valid before DATE" when not.
+Status withinDates(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter, SystemTime now) {
   std::time_t at = timeOf(now);
   if (notAfter != nullptr && X509_cmp_time(notAfter, &at) < 0) {
-    return "expired on " + asn1DateText(notAfter);
+    return Error{"expired on " + asn1DateText(notAfter), ErrorKind::kOther};
   }
   if (notBefore != nullptr && X509_cmp_time(notBefore, &at) > 0) {
-    return "not valid before " + asn1DateText(notBefore);
+    return Error{"not valid before " + asn1DateText(notBefore), ErrorKind::kOther};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -84,20 +83,22 @@ int verifyIgnoringCRLDates(int verified, X509_STORE_CTX* context) {
   return 0;
 }
 
-std::optional<std::string> ClientTrust::refusal(STACK_OF(X509) * chain, SystemTime now) const {
-  if (chain == nullptr || sk_X509_num(chain) == 0) return "no certificate";
+Status ClientTrust::verify(STACK_OF(X509) * chain, SystemTime now) const {
+  if (chain == nullptr || sk_X509_num(chain) == 0) {
+    return Error{"no certificate", ErrorKind::kRefused};
+  }
   StoreContext context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store_, sk_X509_value(chain, 0), chain) != 1) {
     ERR_clear_error();
-    return "out of memory";
+    return Error{"out of memory", ErrorKind::kResources};
   }
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_CLIENT);
   X509_STORE_CTX_set_time(context.get(), 0, timeOf(now));
   const bool verified = X509_verify_cert(context.get()) == 1;
   const int error = X509_STORE_CTX_get_error(context.get());
   ERR_clear_error();
-  if (verified) return std::nullopt;
-  return X509_verify_cert_error_string(error);
+  if (verified) return {};
+  return Error{X509_verify_cert_error_string(error), ErrorKind::kRefused};
 }
 
 Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::string& crlFile,
@@ -118,10 +119,11 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     X509_STORE_add_cert(trust->store_, authority);
     char name[256];
     X509_NAME_oneline(X509_get_subject_name(authority), name, sizeof name);
-    if (auto dates =
-            outsideDates(X509_get0_notBefore(authority), X509_get0_notAfter(authority), now)) {
+    if (const Status dates =
+            withinDates(X509_get0_notBefore(authority), X509_get0_notAfter(authority), now);
+        !dates.ok()) {
       loaded.warnings.push_back("warning: -client-ca " + caFile + ": the CA " + name + " " +
-                                *dates + "; the certificates it issued are refused");
+                                dates.error().message + "; the certificates it issued are refused");
     }
   }
   if (!crlFile.empty()) {
@@ -146,9 +148,10 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
       const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list.get());
       trust->revoked_ +=
           revoked == nullptr ? 0 : static_cast<std::size_t>(sk_X509_REVOKED_num(revoked));
-      if (auto dates = outsideDates(X509_CRL_get0_lastUpdate(list.get()),
-                                    X509_CRL_get0_nextUpdate(list.get()), now)) {
-        loaded.warnings.push_back("warning: -crl " + crlFile + ": " + *dates +
+      if (const Status dates = withinDates(X509_CRL_get0_lastUpdate(list.get()),
+                                           X509_CRL_get0_nextUpdate(list.get()), now);
+          !dates.ok()) {
+        loaded.warnings.push_back("warning: -crl " + crlFile + ": " + dates.error().message +
                                   "; what it lists is refused all the same (nimbrel-ca crl "
                                   "writes a new one)");
       }

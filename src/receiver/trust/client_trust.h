@@ -3,7 +3,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +29,9 @@ class ClientTrust {
   const std::vector<X509*>& authorities() const { return authorities_; }
   std::size_t revoked() const { return revoked_; }
 
-  // Why the chain the peer presented (its certificate first) does not verify at `now`, in
-  // OpenSSL's words ("certificate revoked"); nothing when it verifies.
-  std::optional<std::string> refusal(STACK_OF(X509) * chain, SystemTime now) const;
+  // Whether the chain the peer presented (its certificate first) verifies at `now`; when not, why
+  // in OpenSSL's words ("certificate revoked"), of kind kRefused (kResources when memory ran out).
+  Status verify(STACK_OF(X509) * chain, SystemTime now) const;
 
  private:
   friend Result<LoadedClientTrust> loadClientTrust(const std::string& caFile,
