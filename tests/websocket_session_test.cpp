@@ -166,6 +166,10 @@ TEST_F(WebSocketSessionTest, ClosesAfterWhatIsNotAReport) {
       {"binary", clientFrame(Opcode::kBinary, "abc"), Rejection::kBinary},
       {"not JSON", clientFrame(Opcode::kText, "{"), Rejection::kNotJSON},
       {"no report", clientFrame(Opcode::kText, "{}"), Rejection::kMissingField},
+      // Failed by Beast itself, with the close codes it sends.
+      {"text not UTF-8", clientFrame(Opcode::kText, "\xff"), Rejection::kNotJSON},
+      {"too large", clientFrame(Opcode::kText, std::string(kMaxReportSize + 1, ' ')),
+       Rejection::kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
