@@ -96,7 +96,7 @@ class WebSocketSessionTest : public ::testing::Test {
     const std::uint64_t received = metrics_.reportsReceived();
     startWebSocketSession(std::move(server), opening(),
                           std::make_shared<ConnectionTicket>(metrics_, "peer"), shared_, nullptr,
-                          nullptr);
+                          std::weak_ptr<TLSSetup>());
     // Nothing here waits on the clock: a session that does not end by itself is a fault.
     context.run_for(10s);
     Run result;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/listener.h"
 #include "receiver/net/serve_loop.h"
 #include "receiver/store/fleet_refresher.h"
@@ -123,8 +123,8 @@ struct Receiver::Parts {
       std::string why;
       std::string_view reason;
       if (trust != nullptr && open.identity) {
-        if (const Status verified = trust->verify(open.identity->chain(), now); !verified.ok()) {
-          why = "client certificate: " + verified.error().message;
+        if (const auto refused = trust->refusal(open.identity->chain(), now)) {
+          why = "client certificate: " + *refused;
           reason = "certificate_refused";
         }
       }

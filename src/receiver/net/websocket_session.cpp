@@ -8,12 +8,12 @@ namespace nimbrel::receiver {
 template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
-                                                 std::shared_ptr<TLSSetup>);
+                                                 std::weak_ptr<TLSSetup>);
 template void startWebSocketSession<TLSSocketStream>(TLSSocketStream, Request,
                                                      std::shared_ptr<ConnectionTicket>,
                                                      ServerShared&,
                                                      std::shared_ptr<const ClientIdentity>,
-                                                     std::shared_ptr<TLSSetup>);
+                                                     std::weak_ptr<TLSSetup>);
 
 bool validWebSocketKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
