@@ -43,20 +43,22 @@ Status readable(std::string_view option, const std::string& path) {
   return {};
 }
 
-std::optional<std::string> validityWarning(const std::string& path, X509* certificate,
-                                           SystemTime now) {
+// Whether the certificate of `path` is valid at `now`; when not, the warning for the operator.
+Status validityAt(const std::string& path, X509* certificate, SystemTime now) {
   std::time_t at = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
   const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
   const std::string served = "; served all the same, but clients that check it will refuse it";
   if (X509_cmp_time(notAfter, &at) < 0) {
-    return "-cert " + path + ": expired on " + asn1DateText(notAfter) + served;
+    return Error{"-cert " + path + ": expired on " + asn1DateText(notAfter) + served,
+                 ErrorKind::kOther};
   }
   if (X509_cmp_time(notBefore, &at) > 0) {
-    return "-cert " + path + ": not valid before " + asn1DateText(notBefore) + served;
+    return Error{"-cert " + path + ": not valid before " + asn1DateText(notBefore) + served,
+                 ErrorKind::kOther};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> dnsNamesOf(X509* certificate) {
@@ -143,7 +145,9 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
                  ErrorKind::kOther};
   }
   loaded.dnsNames = dnsNamesOf(certificate);
-  loaded.warning = validityWarning(certificateFile, certificate, now);
+  if (const Status valid = validityAt(certificateFile, certificate, now); !valid.ok()) {
+    loaded.warning = valid.error().message;
+  }
   return loaded;
 }
 
