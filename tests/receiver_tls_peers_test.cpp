@@ -498,6 +498,34 @@ TEST_F(ReceiverTLSPeersTest, RenegotiationIsRefused) {
   ERR_clear_error();
 }
 
+// The key exchange is X25519 or P-256, whatever group the client's first key share is of: a
+// connection keeps its key shares while it is open. A client that offers neither is refused.
+TEST_F(ReceiverTLSPeersTest, TheKeyExchangeIsX25519OrP256) {
+  struct Case {
+    const char* groups;  // the client's, its first key share's group first
+    int version;
+    int negotiated;  // the group's NID, or 0 when the handshake fails
+  };
+  const Case cases[] = {
+      {"P-384:P-521:P-256:X25519", TLS1_3_VERSION, NID_X25519},
+      {"X25519:P-256", TLS1_3_VERSION, NID_X25519},
+      {"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
+      {"P-256", TLS1_2_VERSION, NID_X9_62_prime256v1},
+      {"P-384:P-521", TLS1_3_VERSION, 0},
+  };
+  for (const Case& expected : cases) {
+    SCOPED_TRACE(std::string(expected.groups) + (expected.version == TLS1_2_VERSION ? " 1.2" : ""));
+    auto peer = client(expected.version);
+    ASSERT_EQ(SSL_set1_groups_list(peer->ssl(), expected.groups), 1);
+    const bool shook = peer->handshake();
+    ERR_clear_error();
+    EXPECT_EQ(shook, expected.negotiated != 0);
+    if (shook) {
+      EXPECT_EQ(SSL_get_negotiated_group(peer->ssl()), expected.negotiated);
+    }
+  }
+}
+
 // A client that resumes a session and sends its opening and a report as early data (0-RTT), as if
 // the receiver had allowed it: the receiver never does, so the early data is dropped unread and the
 // connection goes on as a full one.

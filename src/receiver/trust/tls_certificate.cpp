@@ -18,6 +18,9 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// The key exchange groups the receiver accepts, its preference first.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256";
+
 template <typename T, void (*Free)(T*)>
 struct Freeing {
   void operator()(T* pointer) const { Free(pointer); }
@@ -106,6 +109,16 @@ Result<ServerCertificate> loadServerCertificate(const std::string& certificateFi
   // stays refused, as by OpenSSL's default: a replayed report is not what an agent sent.
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_max_early_data(native, 0);
+  // The key exchange is X25519, else P-256, whatever the system's OpenSSL configuration puts
+  // first: an open connection keeps the handshake's key shares to its end, and a P-384 pair with
+  // its group costs about 1 kB more an agent (and more CPU a handshake). A client whose first key
+  // share is of another group is asked again for one of these (HelloRetryRequest); every TLS 1.3
+  // client offers P-256 (RFC 8446, 9.1: it MUST implement secp256r1).
+  if (SSL_CTX_set1_groups_list(native, kKeyExchangeGroups) != 1) {
+    return Error{
+        "TLS: OpenSSL cannot offer the key exchange groups " + std::string(kKeyExchangeGroups),
+        ErrorKind::kResources};
+  }
   // OpenSSL's queue of errors belongs to the thread: what these steps leave in it is theirs.
   ERR_clear_error();
 
