@@ -567,8 +567,7 @@ TEST_F(PostgresStoreTest, EachHostOfAStringHasADeadlineOfItsOwn) {
         std::chrono::steady_clock::now() - began);
     if (!c.reason.empty()) {
       ASSERT_FALSE(opened.ok());
-      EXPECT_NE(opened.error().message.find(c.reason), std::string::npos)
-          << opened.error().message;
+      EXPECT_NE(opened.error().message.find(c.reason), std::string::npos) << opened.error().message;
       EXPECT_EQ(opened.error().kind, c.kind) << opened.error().message;
       EXPECT_EQ(opened.error().message.find(PostgresCluster::kPassword), std::string::npos)
           << opened.error().message;

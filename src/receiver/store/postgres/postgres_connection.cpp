@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -177,9 +177,8 @@ Result<pg_conn*> connectWithin(const ConnectionWords& words, std::chrono::millis
       case SocketWait::kReady:
         break;
       case SocketWait::kTimedOut:
-        return Error{std::string("server at \"") + PQhost(started) + "\", port " +
-                         PQport(started) + ": no answer within " + std::to_string(limit.count()) +
-                         " ms",
+        return Error{std::string("server at \"") + PQhost(started) + "\", port " + PQport(started) +
+                         ": no answer within " + std::to_string(limit.count()) + " ms",
                      ErrorKind::kTimeout};
       case SocketWait::kFailed:
         return Error{std::string("poll: ") + std::strerror(errno), ErrorKind::kOther};
