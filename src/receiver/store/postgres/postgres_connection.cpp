@@ -149,6 +149,10 @@ SocketWait waitForSocket(int socket, bool writing, std::chrono::steady_clock::ti
   }
 }
 
+std::string orEmpty(const char* text) {
+  return text ? text : "";
+}
+
 // One connection made without blocking within `limit`, or why not (libpq's words, which may hold
 // the password).
 Result<pg_conn*> connectWithin(const ConnectionWords& words, std::chrono::milliseconds limit) {
@@ -177,8 +181,9 @@ Result<pg_conn*> connectWithin(const ConnectionWords& words, std::chrono::millis
       case SocketWait::kReady:
         break;
       case SocketWait::kTimedOut:
-        return Error{std::string("server at \"") + PQhost(started) + "\", port " + PQport(started) +
-                         ": no answer within " + std::to_string(limit.count()) + " ms",
+        return Error{"server at \"" + orEmpty(PQhost(started)) + "\", port " +
+                         orEmpty(PQport(started)) + ": no answer within " +
+                         std::to_string(limit.count()) + " ms",
                      ErrorKind::kTimeout};
       case SocketWait::kFailed:
         return Error{std::string("poll: ") + std::strerror(errno), ErrorKind::kOther};
