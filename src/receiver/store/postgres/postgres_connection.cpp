@@ -305,15 +305,16 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   }
   const std::string password = valueOf(*words, "password");
   const std::chrono::milliseconds perHost = hostDeadline(*words, deadlines.connect);
+  // Every host's reason; the kind theirs when they agree (every host silent: a time-out).
   std::vector<std::string> reasons;
-  bool everyOneTimedOut = true;
+  std::optional<ErrorKind> kind;
   for (const ConnectionWords& attempt : attemptsOf(*words)) {
     Result<pg_conn*> started = connectWithin(attempt, perHost);
     if (!started.ok()) {
       std::string reason = withUserAdvice(started.error().message);
       replaceAll(reason, password, kMaskedPassword);
       reasons.push_back(std::move(reason));
-      everyOneTimedOut = everyOneTimedOut && started.error().kind == ErrorKind::kTimeout;
+      kind = !kind || *kind == started.error().kind ? started.error().kind : ErrorKind::kOther;
       continue;
     }
     std::unique_ptr<PostgresConnection> opened(
@@ -334,7 +335,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
   }
   std::string message = shown + ": ";
   for (std::size_t i = 0; i < reasons.size(); ++i) message += (i == 0 ? "" : "; ") + reasons[i];
-  return Error{std::move(message), everyOneTimedOut ? ErrorKind::kTimeout : ErrorKind::kOther};
+  return Error{std::move(message), kind.value_or(ErrorKind::kOther)};
 }
 
 Result<PostgresRows> PostgresConnection::run(const std::string& sql,
