@@ -12,6 +12,7 @@
 
 #include "receiver/trust/client_identity.h"
 #include "support/child_process.h"
+#include "support/intermediate_pki.h"
 #include "support/websocket_test_peers.h"
 
 namespace nimbrel::receiver {
@@ -69,6 +70,30 @@ TEST_F(ClientTrustTest, EachFaultNamesTheFileAndSaysWhy) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_TRUE(loaded.error().message.starts_with(c.error)) << loaded.error().message;
   }
+}
+
+// The chain is checked whole, so the CRL of an intermediate CA counts, and only a CA of
+// -client-ca can vouch for one; a CA without a CRL would refuse all it issued, which is said.
+TEST_F(ClientTrustTest, EveryCAOfTheChainNeedsItsCRLSignedByACAOfClientCA) {
+  const testing::IntermediatePKI pki(path("pki"));
+  now_ = std::chrono::system_clock::now();  // the CAs begin now, after the fixture read the clock
+  const auto whole = loadClientTrust(pki.casFile(), pki.crlsFile(), now_);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_TRUE(whole.value().warnings.empty());
+
+  const auto rootOnly = loadClientTrust(pki.rootFile(), pki.crlsFile(), now_);
+  ASSERT_FALSE(rootOnly.ok());
+  EXPECT_EQ(rootOnly.error().message,
+            "-crl " + pki.crlsFile() +
+                ": a CRL of /CN=Fleet intermediate CA, which is not a CA of -client-ca " +
+                pki.rootFile() + " (add that intermediate CA's certificate to -client-ca)");
+
+  const auto noRootCRL = loadClientTrust(pki.casFile(), pki.intermediateCRLFile(), now_);
+  ASSERT_TRUE(noRootCRL.ok()) << noRootCRL.error().message;
+  ASSERT_EQ(noRootCRL.value().warnings.size(), 1U);
+  EXPECT_EQ(noRootCRL.value().warnings[0],
+            "warning: -crl " + pki.intermediateCRLFile() +
+                ": no CRL of the CA /CN=Fleet root CA; the certificates it issued are refused");
 }
 
 TEST_F(ClientTrustTest, ACRLPastItsNextUpdateStillRevokesWithAWarning) {

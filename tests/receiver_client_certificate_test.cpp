@@ -6,6 +6,7 @@
 // test's own that presents one.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +21,12 @@
 #include <optional>
 
 #include "receiver/receiver.h"
+#include "receiver/trust/client_trust.h"
 #include "report/instance_metadata.h"
 #include "support/agents_ca.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/intermediate_pki.h"
 #include "support/log_capture.h"
 #include "support/receiver_environment.h"
 #include "support/websocket_test_peers.h"
@@ -165,11 +168,13 @@ class ReceiverClientCertificateTest : public ::testing::Test {
     options.quiet = true;
     options.certificateFile = server_.certificateFile;
     options.keyFile = server_.keyFile;
-    options.clientCAFile = agents_.caFile();
-    if (options.crlFile == "none") {
-      options.crlFile.clear();
-    } else {
-      options.crlFile = agents_.crlFile();
+    if (options.clientCAFile.empty()) {
+      options.clientCAFile = agents_.caFile();
+      if (options.crlFile == "none") {
+        options.crlFile.clear();
+      } else {
+        options.crlFile = agents_.crlFile();
+      }
     }
     options_ = std::move(options);
     auto started = Receiver::start(options_, testing::receiverEnvironment());
@@ -271,6 +276,75 @@ TEST_F(ReceiverClientCertificateTest, ARevokedCertificateIsClosedAtTheReloadAndR
   TestAgent again = agent(&revoked);
   EXPECT_NE(again.open(port).status, 101);
   EXPECT_TRUE(log.waitFor("(client certificate: certificate revoked)", 10s)) << log.text();
+}
+
+// An operator's own PKI: a root, an intermediate that issues the agents' certificates, a CRL of
+// each. The root revoking the intermediate revokes every certificate the intermediate issued, on
+// the connections open across the reload and on new ones.
+TEST_F(ReceiverClientCertificateTest, ARevokedIntermediateCARevokesTheCertificatesItIssued) {
+  const testing::IntermediatePKI pki(directory_.path() + "/pki");
+  const testing::IntermediatePKI::Agent issued = pki.issue("acc456");
+  const Issued asIssued{issued.chain, issued.key, ""};
+  testing::LogCapture log;
+  ReceiverOptions options;
+  options.clientCAFile = pki.casFile();
+  options.crlFile = pki.crlsFile();
+  start(options);
+  const std::uint16_t port = receiver_->port();
+  TestAgent open = agent(&asIssued);
+  ASSERT_EQ(open.open(port).status, 101);
+  open.send(reportOf("acc456"));
+  ASSERT_TRUE(eventually([&] { return receiver_->metrics().reportsReceived() == 1; }));
+
+  pki.revokeIntermediate();
+  receiver_->reload();
+  EXPECT_EQ(open.closeCode(), 1008);
+  EXPECT_TRUE(log.waitFor(": closed: client certificate: certificate revoked", 10s)) << log.text();
+  TestAgent again = agent(&asIssued);
+  EXPECT_NE(again.open(port).status, 101);
+  EXPECT_TRUE(log.waitFor("(client certificate: certificate revoked)", 10s)) << log.text();
+}
+
+// Each connection used to keep the trust set it was accepted with, CRL and all: a reload left one
+// more copy for as long as an agent stayed. The heap in use after reloads with agents connected
+// throughout grows by less than one copy of the CRL (the one in force replaces the one before).
+TEST_F(ReceiverClientCertificateTest, AReloadLeavesNoCopyOfTheCRLBehind) {
+  {
+    std::ofstream index(directory_.path() + "/agents-ca/index.txt");
+    for (int i = 0; i < 20000; ++i) {
+      index << "R\t301001010000Z\t270101000000Z\t" << std::hex << std::uppercase << 0x100000 + i
+            << "\tunknown\t/CN=acc" << std::dec << i << "\n";
+    }
+  }
+  testing::runToEnd(
+      {NIMBREL_TEST_DATA_DIR "/../scripts/nimbrel-ca", "crl", directory_.path() + "/agents-ca"});
+  const auto inUse = [] { return mallinfo2().uordblks; };
+  const std::size_t before = inUse();
+  std::optional<LoadedClientTrust> copy(
+      loadClientTrust(agents_.caFile(), agents_.crlFile(), std::chrono::system_clock::now())
+          .value());
+  const std::size_t oneCopy = inUse() - before;
+  copy.reset();
+  // The sanitizers' allocators do not report through mallinfo.
+  if (oneCopy < 1000000) GTEST_SKIP() << "the heap in use is not measured here";
+
+  const Issued issued = agents_.issue("acc456");
+  start();
+  // An agent accepted under each trust set, all of them connected throughout.
+  std::vector<std::unique_ptr<TestAgent>> agents;
+  const auto connectOne = [&] {
+    agents.push_back(std::make_unique<TestAgent>(server_.caFile, &issued));
+    return agents.back()->open(receiver_->port()).status;
+  };
+  ASSERT_EQ(connectOne(), 101);
+  receiver_->reload();
+  ASSERT_EQ(connectOne(), 101);
+  const std::size_t settled = inUse();
+  for (int reload = 0; reload < 8; ++reload) {
+    receiver_->reload();
+    ASSERT_EQ(connectOne(), 101);
+  }
+  EXPECT_LT(inUse(), settled + oneCopy) << "one copy of the CRL: " << oneCopy << " bytes";
 }
 
 TEST_F(ReceiverClientCertificateTest, AFailedReloadKeepsWhatWasLoadedBefore) {

@@ -228,7 +228,13 @@ def run_checks(binary):
         check(receiver.instances()["counts"]["stale"] == 1, "restored: %r" % receiver.instances())
         for login in [None, (VIEWER, "wrong"), ("nobody", PASSWORD)]:
             for path in ["", "api/instances", "metrics"]:
-                check(status_of(receiver.base + path, login) == 401, "%s open to %r" % (path, login))
+                # Refused: 401, or 429 once this address has been refused five times of late.
+                check(status_of(receiver.base + path, login) in (401, 429),
+                      "%s open to %r" % (path, login))
+        # This address was refused six times: the viewer's own login from it waits for the second
+        # it earns back.
+        wait_until(lambda: status_of(receiver.base + "metrics", (VIEWER, PASSWORD)) == 200,
+                   "the viewer let in again after the refusals")
         check(status_of(receiver.base + "healthz", None) == 200, "/healthz asks for a login")
         # Without the login the page shows nothing of the fleet.
         check(read_page(receiver.base, login=None).rows == [], "rows shown without a login")

@@ -360,6 +360,60 @@ TEST(ServingProcessTest, AStandardOutputNobodyReadsHoldsUpNeitherServingNorTheSt
   close(held);
 }
 
+// Standard error a pipe nobody reads (a stalled journal, `2>&1 | something-slow`): thousands of
+// clients whose TLS handshakes fail, each a line, hold up neither /healthz nor the stop.
+TEST(ServingProcessTest, AStandardErrorNobodyReadsHoldsUpNeitherServingNorTheStop) {
+  testing::TemporaryDirectory directory;
+  const testing::TestCertificates tls = testing::createTestCertificates(directory.path());
+  const std::string fifo = directory.path() + "/errors";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // The smallest pipe there is: a few dozen lines fill it.
+  fcntl(held, F_SETPIPE_SZ, 4096);
+  const int port = testing::freeLoopbackPort();
+  testing::ChildProcess receiver({"/bin/sh", "-c",
+                                  "exec \"$0\" -quiet -listen \"$1\" -cert \"$2\" -key \"$3\" "
+                                  "2> \"$4\"",
+                                  NIMBREL_RECEIVER_BINARY, "127.0.0.1:" + std::to_string(port),
+                                  tls.certificateFile, tls.keyFile, fifo});
+  // Its first lines are read, then nothing more.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (said.find("fleet page on") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{held, POLLIN, 0};
+    poll(&readable, 1, 100);
+    char chunk[4096];
+    const ssize_t n = read(held, chunk, sizeof chunk);
+    if (n > 0) said.append(chunk, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(said.find("fleet page on"), std::string::npos) << said;
+
+  const std::string notTLS = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(client, notTLS.data(), notTLS.size()), static_cast<ssize_t>(notTLS.size()));
+    // The receiver's answer (an alert) or its close ends the handshake it tried.
+    pollfd answered{client, POLLIN, 0};
+    const int ready = poll(&answered, 1, 10000);
+    close(client);
+    ASSERT_EQ(ready, 1) << "client " << i << " got no answer in 10 s";
+  }
+  const std::string healthz = testing::runToEnd(
+      {"/usr/bin/curl", "-sS", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+       tls.caFile, "https://localhost:" + std::to_string(port) + "/healthz"});
+  EXPECT_EQ(healthz, "200");
+  receiver.signal(SIGTERM);
+  EXPECT_EQ(receiver.wait(10s), 0);
+  close(held);
+}
+
 TEST(ServingProcessTest, OutOfDescriptorsClientsAreRefusedAndTheLogStaysShort) {
 #if defined(__SANITIZE_ADDRESS__)
   // UndefinedBehaviorSanitizer checks a type it has not seen through a pipe of its own: in a

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "net/websocket/websocket_client.h"
 #include "receiver/receiver.h"
+#include "receiver/trust/login_throttle.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -105,7 +106,9 @@ class WebLoginServingTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.quiet = true;
     options_ = std::move(options);
-    auto started = Receiver::start(options_, testing::receiverEnvironment());
+    ReceiverEnvironment environment = testing::receiverEnvironment();
+    if (steadyClock_) environment.steadyClock = steadyClock_;
+    auto started = Receiver::start(options_, std::move(environment));
     ASSERT_TRUE(started.ok()) << started.error().message;
     receiver_ = std::move(started).value();
   }
@@ -117,12 +120,16 @@ class WebLoginServingTest : public ::testing::Test {
 
   testing::TemporaryDirectory directory_;
   const std::string users_ = directory_.path() + "/web-users";
+  SteadyClock steadyClock_;  // the system's unless a test holds its own
   ReceiverOptions options_;
   std::unique_ptr<Receiver> receiver_;
 };
 
 TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAgentsDoNot) {
   writeUsers("viewer:" + bcryptHash("correct horse") + "\nprometheus:" + bcryptHash("scrape"));
+  // A second between two refusals: none is held back by the throttle.
+  std::atomic<SteadyTime> steadyNow{std::chrono::steady_clock::now()};
+  steadyClock_ = [&] { return steadyNow.load(); };
   ReceiverOptions options;
   options.webUsers = users_;
   start(options);
@@ -138,6 +145,7 @@ TEST_F(WebLoginServingTest, ThePageAPIAndMetricsAskForAListedUserAndHealthzAndAg
        {"/", "/api/instances", "/api/events?limit=5", "/metrics", "/missing"}) {
     for (const std::string& authorization : wrong) {
       SCOPED_TRACE(std::string(target) + " with " + authorization);
+      steadyNow = steadyNow.load() + LoginThrottle::kRefill;
       const auto refused = get(port, target, authorization);
       EXPECT_EQ(refused.result_int(), 401);
       EXPECT_EQ(refused[http::field::www_authenticate],
@@ -238,19 +246,19 @@ TEST_F(WebLoginServingTest, AViewerLimitedToAnAccountSeesOnlyIt) {
 }
 
 TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
-  // One network thread, and a steady clock that holds the first caller after it is armed: the
-  // refusal of a wrong password asks it, after bcrypt. A check on the network thread would hold
-  // every other connection with it.
+  // One network thread, and a steady clock that holds its third caller after it is armed: a
+  // wrong password asks it on the network thread (is the login held back?), then where the check
+  // runs, before bcrypt and after it. A check on the network thread would hold every other
+  // connection with it.
   writeUsers("viewer:" + bcryptHash("correct horse"));
-  std::atomic<bool> armed{false};
+  std::atomic<int> armed{0};
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
   ReceiverEnvironment environment = testing::receiverEnvironment();
   environment.threads = 1;
   environment.sweepPeriod = std::chrono::hours(1);
   environment.steadyClock = [&] {
-    bool expected = true;
-    if (armed.compare_exchange_strong(expected, false)) {
+    if (armed.load() > 0 && armed.fetch_sub(1) == 1) {
       held = true;
       while (!released) std::this_thread::yield();
     }
@@ -266,7 +274,7 @@ TEST_F(WebLoginServingTest, ALoginIsCheckedOffTheNetworkThread) {
   receiver_ = std::move(started).value();
   const std::uint16_t port = receiver_->port();
 
-  armed = true;
+  armed = 3;
   int refused = 0;
   {
     std::thread guesser([&] {

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include "base/base64.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace nimbrel::receiver {
@@ -70,6 +73,16 @@ TEST(WebUsers, ReadsHtpasswdFilesOfBcryptHashesOnly) {
       {"ops " + hash, "users, line 1: not user:hash"},
       {":" + hash, "users, line 1: no user name before the ':'"},
       {"ops:" + hash + "\nops:" + hash, "users, line 2: the user is named before"},
+      // Saved by an editor that marks UTF-8: the mark is no part of the first name.
+      {"\xEF\xBB\xBF" + std::string(kHtpasswdLine) + "\n", ""},
+      {"ops:$2b$14$" + hash.substr(7), ""},
+      // A check at cost 15 takes two seconds, at 31 days: no request can wait for them.
+      {"ops:" + hash + "\nold:$2b$15$" + hash.substr(7),
+       "users, line 2: a bcrypt cost of 15, over the 14 a request can wait for (htpasswd -B -C 14 "
+       "or less)"},
+      {"ops:$2y$31$" + hash.substr(7),
+       "users, line 1: a bcrypt cost of 31, over the 14 a request can wait for (htpasswd -B -C 14 "
+       "or less)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,6 +92,37 @@ TEST(WebUsers, ReadsHtpasswdFilesOfBcryptHashesOnly) {
       EXPECT_EQ(parsed.error().message.find(hash), std::string::npos);
     }
   }
+}
+
+TEST(WebUsers, TheFirstUserOfAFileWithAByteOrderMarkLogsIn) {
+  const Result<WebUsers> users =
+      parseWebUsers("\xEF\xBB\xBF" + std::string(kHtpasswdLine) + "\n", "users");
+  ASSERT_TRUE(users.ok()) << users.error().message;
+  EXPECT_TRUE(users.value().verify("viewer", "correct horse"));
+}
+
+// A large organisation's readers fit the file's bounds; one more is refused, naming the line.
+TEST(WebUsers, AHundredThousandUsersAreTaken) {
+  const std::string hash = bcryptHash("s3cret");
+  std::string text;
+  for (std::size_t i = 0; i < WebUsers::kMaxUsers; ++i) {
+    text += "reader-with-a-long-name-" + std::to_string(i) + "@example.com:" + hash + "\n";
+  }
+  char folder[] = "/tmp/nimbrel-web-users-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/users";
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+  const Result<LoadedWebUsers> loaded = loadWebUsers(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded.value().users.size(), WebUsers::kMaxUsers);
+  EXPECT_TRUE(loaded.value().users.verify("reader-with-a-long-name-99999@example.com", "s3cret"));
+  std::ofstream(path, std::ios::app) << "one-more:" << hash << "\n";
+  const Result<LoadedWebUsers> more = loadWebUsers(path);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error().message, path + ", line 100001: more than 100000 users");
+  unlink(path.c_str());
+  rmdir(folder);
 }
 
 TEST(WebUsers, VerifiesThePasswordOfAListedUserOnly) {
@@ -163,7 +207,7 @@ class WebLoginTest : public ::testing::Test {
     chmod(path_.c_str(), mode);
   }
   bool allows(const std::optional<std::string>& header) {
-    return login_->allows(header, "192.0.2.1:5000");
+    return login_->check(header, "192.0.2.1:5000") == LoginVerdict::kAllowed;
   }
 
   std::string folder_;
@@ -234,6 +278,103 @@ TEST_F(WebLoginTest, RefusalsAreCountedAndLoggedOnceASecondWithoutThePassword) {
             "192.0.2.1:5000: login refused: user \"\\x1b[2J\" (3 more refused before)");
   EXPECT_EQ(log.text().find("guess"), std::string::npos);
   EXPECT_TRUE(allows(basic("ops:first")));
+}
+
+}  // namespace
+}  // namespace nimbrel::receiver
+
+namespace nimbrel::receiver {
+namespace {
+
+std::optional<std::string> basicOf(std::string_view userAndPassword) {
+  return basic(userAndPassword);
+}
+
+// Guesses are held back per address and per user: five refusals at once, then one a second; a
+// login remembered is never held back, whoever guesses at its name.
+TEST_F(WebLoginTest, RefusedLoginsAreHeldBackPerAddressAndPerUser) {
+  const auto check = [&](std::string_view userAndPassword, std::string_view peer) {
+    return login_->check(basicOf(userAndPassword), peer);
+  };
+  for (int i = 0; i < LoginThrottle::kBurst; ++i) {
+    EXPECT_EQ(check("guess" + std::to_string(i) + ":x", "192.0.2.1:5000"), LoginVerdict::kRefused);
+  }
+  // The address is held back, whatever the user and port; another address is checked.
+  EXPECT_EQ(check("ops:first", "192.0.2.1:5001"), LoginVerdict::kHeldBack);
+  EXPECT_EQ(check("ops:first", "198.51.100.1:7"), LoginVerdict::kAllowed);
+  now_ = now_.load() + LoginThrottle::kRefill;
+  EXPECT_EQ(check("guess:x", "192.0.2.1:5000"), LoginVerdict::kRefused);
+  EXPECT_EQ(check("guess:x", "192.0.2.1:5000"), LoginVerdict::kHeldBack);
+
+  // A crowd guessing at one user, each from an address of its own.
+  for (int i = 0; i < LoginThrottle::kBurst; ++i) {
+    EXPECT_EQ(check("viewer:guess", "203.0.113." + std::to_string(i) + ":1"),
+              LoginVerdict::kRefused);
+  }
+  EXPECT_EQ(check("viewer:guess", "203.0.113.100:1"), LoginVerdict::kHeldBack);
+  EXPECT_EQ(check("viewer:guess", "[2001:db8::1]:1"), LoginVerdict::kHeldBack);
+  EXPECT_EQ(login_->screen(basicOf("viewer:guess"), "203.0.113.101:1"), LoginVerdict::kHeldBack);
+  // ops logged in before: held back neither by its address's nor by guesses at its name.
+  for (int i = 0; i < LoginThrottle::kBurst; ++i) check("ops:guess", "203.0.113.200:1");
+  EXPECT_EQ(check("ops:guess", "203.0.113.201:1"), LoginVerdict::kHeldBack);
+  EXPECT_EQ(check("ops:first", "192.0.2.1:5000"), LoginVerdict::kAllowed);
+  // Those held back are refused logins too.
+  EXPECT_EQ(metrics_.loginsFailed(), 22U);
+}
+
+// A password check that waits until the test lets it go.
+class HeldCheck {
+ public:
+  WebLogin::PasswordCheck check() {
+    return [this](const WebUsers& users, const std::string& user, const std::string& password) {
+      std::unique_lock guard(lock_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return released_; });
+      return users.verify(user, password);
+    };
+  }
+  bool waitUntilStarted() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [this] { return started_ > 0; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+// One check at a time: a second login meanwhile is answered at once (503), never queued behind
+// it, and a stop ends the wait for the one in progress without waiting for it.
+TEST_F(WebLoginTest, ChecksTakeOneSlotAndAStopWaitsForNone) {
+  HeldCheck held;
+  WebLogin login(
+      path_, parseWebUsers("ops:" + bcryptHash("first"), "users").value(), metrics_,
+      [this] { return now_.load(); }, held.check());
+  std::stop_source stop;
+  auto first = std::async(std::launch::async, [&] {
+    return login.check(basicOf("ops:first"), "192.0.2.1:5000", stop.get_token());
+  });
+  ASSERT_TRUE(held.waitUntilStarted());
+  EXPECT_EQ(login.check(basicOf("ops:first"), "192.0.2.2:5000"), LoginVerdict::kNoCheckNow);
+  // As the network thread sees it, before the request takes an answer slot.
+  EXPECT_EQ(login.screen(basicOf("ops:first"), "192.0.2.2:5000"), LoginVerdict::kNoCheckNow);
+  EXPECT_EQ(login.screen(std::nullopt, "192.0.2.2:5000"), std::nullopt);
+  stop.request_stop();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), LoginVerdict::kNoCheckNow);
+  // The check runs on by itself to its end, then gives its slot back.
+  held.release();
+  EXPECT_TRUE(testing::eventually([&] {
+    return login.check(basicOf("ops:first"), "192.0.2.2:5000") == LoginVerdict::kAllowed;
+  }));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "base/logger.h"
 #include "receiver/config/host_name.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/health_check.h"
 #include "receiver/net/listener.h"
 #include "receiver/open_fleet_store.h"
@@ -77,6 +77,12 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // From here on every log line is queued and written by a thread of its own: standard error may
+  // be a pipe nobody reads (a stalled journal), which must hold up neither serving nor a stop.
+  LogQueue log(descriptorOutput(STDERR_FILENO));
+  setProcessLogQueue(&log);
+  const std::unique_ptr<LogQueue, void (*)(LogQueue*)> unsetLog(
+      &log, [](LogQueue*) { setProcessLogQueue(nullptr); });
 
   // The receiver's one place that reaches for the machine: the store -db names, its clocks, its
   // name and standard output for the report lines.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/listener.h"
 #include "receiver/net/serve_loop.h"
 #include "receiver/store/fleet_refresher.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {
@@ -20,6 +20,24 @@ SteadyTime::duration sinceByWallClock(Moment now, SystemTime then) {
 }
 
 }  // namespace
+
+// A log line could wait for its output: none is written while the fleet's lock is held, since
+// every report and every page needs it.
+class Fleet::LockedCall {
+ public:
+  explicit LockedCall(Fleet& fleet) : fleet_(fleet) { fleet_.lock_.lock(); }
+  ~LockedCall() {
+    std::vector<std::string> lines;
+    lines.swap(fleet_.linesToLog_);
+    fleet_.lock_.unlock();
+    for (const std::string& line : lines) logLine("{}", line);
+  }
+  LockedCall(const LockedCall&) = delete;
+  LockedCall& operator=(const LockedCall&) = delete;
+
+ private:
+  Fleet& fleet_;
+};
 
 std::string_view stateName(InstanceState state) {
   switch (state) {
@@ -226,11 +244,11 @@ void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
   if (record.eventAllowance < 1) {
     ++heldBack_;
     if (!record.changesHeldBack) {
-      logLine(
+      linesToLog_.push_back(fmt::format(
           "instance {} of account {} changes too often: its changes are kept in its state but "
           "recorded as events at most {} an hour",
           escapeForLog(key.second), escapeForLog(key.first),
-          std::chrono::hours(1) / kChangeEventPeriod);
+          std::chrono::hours(1) / kChangeEventPeriod));
     }
     record.changesHeldBack = true;
     return;
@@ -242,7 +260,7 @@ void Fleet::addChangeEvent(InstanceRecord& record, Moment now, SystemTime seen,
 std::optional<Rejection> Fleet::record(const InstanceMetadata& report, const std::string& peer,
                                        Moment now,
                                        std::chrono::steady_clock::time_point receivedAt) {
-  std::lock_guard guard(lock_);
+  const LockedCall guard(*this);
   InstanceKey key{report.AccountID, report.InstanceID};
   auto found = instances_.find(key);
   if (found == instances_.end()) {
@@ -308,7 +326,7 @@ void Fleet::forget(std::map<InstanceKey, InstanceRecord>::iterator instance) {
 }
 
 void Fleet::sweep(Moment now) {
-  std::lock_guard guard(lock_);
+  const LockedCall guard(*this);
   for (auto it = instances_.begin(); it != instances_.end();) {
     const InstanceState state = stateAt(it->second, now);
     if (state == InstanceState::kGone) {

@@ -215,6 +215,8 @@ class Fleet {
     FleetEvent event;
     SteadyTime at;
   };
+  // Holds lock_ for a call, and logs what the call had to say once it is released.
+  class LockedCall;
   std::optional<Rejection> admit(const InstanceKey& key) const;
   void addEvent(Moment now, SystemTime seen, const InstanceKey& key, EventKind kind,
                 std::string before = {}, std::string after = {});
@@ -250,6 +252,7 @@ class Fleet {
   std::uint64_t nextEventID_ = 1;
   std::uint64_t droppedBelow_ = 0;  // the events numbered below this one have left the history
   std::uint64_t heldBack_ = 0;
+  std::vector<std::string> linesToLog_;  // nothing is logged under lock_
   // Collected for the store when settings_.trackChanges.
   std::set<InstanceKey> dirty_;
   std::set<InstanceKey> removed_;

@@ -9,27 +9,14 @@
 #include <string_view>
 #include <thread>
 
+#include "base/line_output.h"
 #include "receiver/fleet/metrics.h"
 
 namespace nimbrel::receiver {
 
-// Where the lines of accepted reports go. write() waits as long as the reader does (a paused
-// terminal, a pipe nobody reads, a stalled journal); interrupt(), from another thread, ends such a
-// wait at once and makes every later write take only what fits without waiting, so that a stop
-// never waits for a reader.
-class LineOutput {
- public:
-  virtual ~LineOutput() = default;
-  // False when not all of `text` went out (interrupted, or the reader is gone).
-  virtual bool write(std::string_view text) = 0;
-  virtual void interrupt() = 0;
-};
-
-// Writes to `fd` (standard output) without ever blocking in write(): a pipe or a terminal is
-// opened again as a description of its own that does not block (setting O_NONBLOCK on the shared
-// one would surprise the shell that shares it), a socket is sent to without waiting, and the
-// waits are in poll(), beside interrupt()'s wake-up.
-std::shared_ptr<LineOutput> descriptorOutput(int fd);
+// The output (base/line_output.h) is the platform's: the receiver's log writes through it too.
+using nimbrel::descriptorOutput;
+using nimbrel::LineOutput;
 
 // Takes report lines from the network threads without ever waiting and writes them to the output
 // on a thread of its own. At most `capacity` bytes of lines wait: a line beyond is dropped and

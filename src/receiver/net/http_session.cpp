@@ -1,5 +1,6 @@
 #include "receiver/net/http_session.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/answer_slot.h"
 #include "receiver/net/connection_ticket.h"
 #include "receiver/net/streams.h"
@@ -54,6 +55,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
   HTTPSession(std::shared_ptr<TLSSetup> tls, Stream stream,
               std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared, Serves serves)
       : tls_(std::move(tls)),
+        made_(tls_),
+        checksClients_(tls_ != nullptr && tls_->clientTrust != nullptr),
         stream_(std::move(stream)),
         ticket_(std::move(ticket)),
         shared_(shared),
@@ -66,7 +69,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
       }
       if (serves_ == Serves::kWeb) {
         askNoClientCertificate(stream_.native_handle());
-      } else if (tls_->clientTrust) {
+      } else if (checksClients_) {
         verifyAt(stream_.native_handle(), shared_.receiver.clock());
       }
       expiresAfter(shared_.handshakeDeadline);
@@ -79,22 +82,24 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
 
  private:
   void onHandshake(beast::error_code failed) {
+    tls_.reset();
     if (failed == beast::error::timeout) return logIdle();
     if (failed) {
       // A client certificate refused says why: expired, revoked, of another CA.
       const long verified = SSL_get_verify_result(stream_.native_handle());
       if (verified != X509_V_OK) {
-        return logLine("{}: TLS: {} (client certificate: {})", ticket_->peer(), failed.message(),
-                       X509_verify_cert_error_string(verified));
+        return shared_.peerLines.log(fmt::format("{}: TLS: {} (client certificate: {})",
+                                                 ticket_->peer(), failed.message(),
+                                                 X509_verify_cert_error_string(verified)));
       }
-      return logLine("{}: TLS: {}", ticket_->peer(), failed.message());
+      return shared_.peerLines.log(fmt::format("{}: TLS: {}", ticket_->peer(), failed.message()));
     }
     read();
   }
 
   void logIdle() {
-    logLine("{}: closed after {} s without a whole request", ticket_->peer(),
-            shared_.handshakeDeadline.count());
+    shared_.peerLines.log(fmt::format("{}: closed after {} s without a whole request",
+                                      ticket_->peer(), shared_.handshakeDeadline.count()));
   }
 
   void read() {
@@ -143,6 +148,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         authorization = std::next(first) == last ? std::string(first->value()) : std::string();
       }
     }
+    // A login held back, or one no check can be made for now, is answered here: guesses take no
+    // answer slot from the readers logged in.
+    if (shared_.login != nullptr) {
+      if (const auto early = shared_.login->screen(authorization, ticket_->peer())) {
+        return answer(refusedLogin(*early), false);
+      }
+    }
     // The slot is taken before the answer is built: when all are taken, the 503 costs nothing.
     slot_.emplace(shared_);
     if (!slot_->taken()) {
@@ -155,10 +167,12 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
                   peer = ticket_->peer()](const std::stop_token& stop) {
       // The login is checked here, off the network threads: bcrypt takes milliseconds or more.
       WebLogin* login = self->shared_.login;
-      HTTPAnswer built = login != nullptr && !login->allows(authorization, peer)
-                             ? loginRequired()
-                             : answerRequest(self->shared_.receiver, method, target, stop,
-                                             self->scopeOf(authorization));
+      const LoginVerdict verdict =
+          login == nullptr ? LoginVerdict::kAllowed : login->check(authorization, peer, stop);
+      HTTPAnswer built = verdict == LoginVerdict::kAllowed
+                             ? answerRequest(self->shared_.receiver, method, target, stop,
+                                             self->scopeOf(authorization))
+                             : refusedLogin(verdict);
       if (stop.stop_requested()) return;
       asio::post(strand, [self, built = std::move(built), keepAlive, head]() mutable {
         if (!self->slot_->hold(built.body.size())) built = plainAnswer(503, "Service Unavailable");
@@ -187,11 +201,12 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
     std::shared_ptr<const ClientIdentity> identity;
     if constexpr (kTLS) {
-      if (tls_->clientTrust) {
+      if (checksClients_) {
         Result<std::shared_ptr<const ClientIdentity>> shown =
             clientIdentityOf(stream_.native_handle());
         if (!shown.ok()) {
-          logLine("{}: websocket refused: {} (-client-ca)", ticket_->peer(), shown.error().message);
+          shared_.peerLines.log(fmt::format("{}: websocket refused: {} (-client-ca)",
+                                            ticket_->peer(), shown.error().message));
           return answer(plainAnswer(403, "Forbidden: " + shown.error().message), false);
         }
         identity = std::move(shown).value();
@@ -204,11 +219,28 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     if constexpr (kTLS) {
       stream_.expires_never();
       startWebSocketSession(std::move(stream_), std::move(request), std::move(ticket_), shared_,
-                            std::move(identity), std::move(tls_));
+                            std::move(identity), made_);
     } else {
       startWebSocketSession(onItsStrand(stream_.release_socket()), std::move(request),
-                            std::move(ticket_), shared_, std::move(identity), std::move(tls_));
+                            std::move(ticket_), shared_, std::move(identity), made_);
     }
+  }
+
+  static HTTPAnswer refusedLogin(LoginVerdict verdict) {
+    HTTPAnswer answer;
+    switch (verdict) {
+      case LoginVerdict::kAllowed:
+      case LoginVerdict::kRefused:
+        return loginRequired();
+      case LoginVerdict::kHeldBack:
+        answer = plainAnswer(429, "Too Many Requests: too many refused logins of late");
+        break;
+      case LoginVerdict::kNoCheckNow:
+        answer = plainAnswer(503, "Service Unavailable: no login can be checked now");
+        break;
+    }
+    answer.headers["Retry-After"] = "1";
+    return answer;
   }
 
   // The accounts the viewer who logged in with `authorization` may see: every one without
@@ -321,8 +353,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
     }
   }
 
-  // The TLS the stream was made with (none in plain HTTP), kept for as long as the stream.
+  // The TLS the stream was made with (none in plain HTTP), kept until the handshake is done: its
+  // verification needs the setup's CRLs, nothing after it does.
   std::shared_ptr<TLSSetup> tls_;
+  const std::weak_ptr<TLSSetup> made_;
+  const bool checksClients_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

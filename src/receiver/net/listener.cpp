@@ -6,8 +6,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "base/logger.h"
 #include "base/text.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/http_session.h"
 #include "receiver/net/streams.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 

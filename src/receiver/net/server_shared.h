@@ -9,6 +9,7 @@
 #include "receiver/intake/report_intake.h"
 #include "receiver/net/agent_sessions.h"
 #include "receiver/net/answer_builders.h"
+#include "receiver/net/peer_lines.h"
 #include "receiver/trust/tls_setup.h"
 #include "receiver/trust/web_accounts.h"
 #include "receiver/trust/web_login.h"
@@ -51,6 +52,7 @@ struct ServerShared {
   // Two builders: one long answer (the metrics of a large fleet) leaves the other free for pages.
   AnswerBuilders builders{2, kMaxAnswersInFlight};
   AgentSessions agents;
+  PeerLines peerLines{receiver.steadyClock};  // what a peer causes is logged through it
 };
 
 }  // namespace nimbrel::receiver

@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log_text.h"
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/net/tls_stream.h"
 
 namespace nimbrel::receiver {
@@ -18,7 +18,7 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(std::shared_ptr<TLSSetup> tls, Stream stream,
+  WebSocketSession(std::weak_ptr<TLSSetup> tls, Stream stream,
                    std::shared_ptr<ConnectionTicket> ticket, ServerShared& shared,
                    std::shared_ptr<const ClientIdentity> identity)
       : tls_(std::move(tls)),
@@ -55,7 +55,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
  private:
   void onAccept(beast::error_code failed) {
     request_.reset();
-    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    if (failed) return logPeer(fmt::format("{}: websocket: {}", ticket_->peer(), failed.message()));
     // At a stop the agent is told the receiver is going away (1001) before its connection ends;
     // after a reload that no longer allows it, why.
     agentID_ = shared_.agents.add(
@@ -70,7 +70,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     // A reload between this connection's handshake and now did not see it: it is checked here
     // against what the reload took in.
     if (const std::shared_ptr<TLSSetup> current = shared_.tls.get();
-        identity_ && current != tls_ && current->clientTrust) {
+        identity_ && current != tls_.lock() && current->clientTrust) {
       const SystemTime now = shared_.receiver.clock();
       if (const auto refused = current->clientTrust->refusal(identity_->chain(), now)) {
         logLine("{}: closed: client certificate: {}", ticket_->peer(), *refused);
@@ -107,8 +107,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   void onRead(beast::error_code failed, std::size_t) {
     if (failed == websocket::error::closed) return;
     if (failed == beast::error::timeout) {
-      return logLine("{}: closed after {} s without a message", ticket_->peer(),
-                     shared_.receiver.options.idleTimeout.count());
+      return logPeer(fmt::format("{}: closed after {} s without a message", ticket_->peer(),
+                                 shared_.receiver.options.idleTimeout.count()));
     }
     // Beast has already failed these connections with their close codes (1009, 1007).
     if (failed == websocket::error::message_too_big) {
@@ -121,7 +121,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     // An agent that stops or loses its network goes without a closing handshake: that is no
     // news worth a line per agent when a whole fleet reconnects.
     if (failed == boost::asio::error::eof || failed == boost::asio::error::connection_reset) return;
-    if (failed) return logLine("{}: websocket: {}", ticket_->peer(), failed.message());
+    if (failed) return logPeer(fmt::format("{}: websocket: {}", ticket_->peer(), failed.message()));
     CheckedReport checked;
     if (!ws_.got_text()) {
       checked = {std::nullopt, Rejection::kBinary, std::to_string(buffer_.size()) + " bytes"};
@@ -139,16 +139,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     if (checked.report) return read();
-    logLine("{}", refusalLine(ticket_->peer(), checked));
+    logPeer(refusalLine(ticket_->peer(), checked));
     close(closeCodeOf(checked.rejection), rejectionName(checked.rejection));
   }
 
   void count(const CheckedReport& refused) {
     shared_.receiver.metrics.reportRejected(refused.rejection);
-    logLine("{}", refusalLine(ticket_->peer(), refused));
+    logPeer(refusalLine(ticket_->peer(), refused));
   }
 
-  std::shared_ptr<TLSSetup> tls_;  // declared before the stream, which it outlives
+  void logPeer(std::string line) { shared_.peerLines.log(std::move(line)); }
+
+  // The setup the handshake took, to tell whether a reload came since: the connection does not
+  // keep it (nor its CRLs) alive.
+  const std::weak_ptr<TLSSetup> tls_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Request> request_;  // the opening's, until it is answered
@@ -166,7 +170,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
 template <class Stream>
 void startWebSocketSession(Stream stream, Request request, std::shared_ptr<ConnectionTicket> ticket,
                            ServerShared& shared, std::shared_ptr<const ClientIdentity> identity,
-                           std::shared_ptr<TLSSetup> tls) {
+                           std::weak_ptr<TLSSetup> tls) {
   std::make_shared<WebSocketSession<Stream>>(std::move(tls), std::move(stream), std::move(ticket),
                                              shared, std::move(identity))
       ->start(std::move(request));
@@ -175,12 +179,12 @@ void startWebSocketSession(Stream stream, Request request, std::shared_ptr<Conne
 template void startWebSocketSession<PlainSocket>(PlainSocket, Request,
                                                  std::shared_ptr<ConnectionTicket>, ServerShared&,
                                                  std::shared_ptr<const ClientIdentity>,
-                                                 std::shared_ptr<TLSSetup>);
+                                                 std::weak_ptr<TLSSetup>);
 template void startWebSocketSession<TLSSocketStream>(TLSSocketStream, Request,
                                                      std::shared_ptr<ConnectionTicket>,
                                                      ServerShared&,
                                                      std::shared_ptr<const ClientIdentity>,
-                                                     std::shared_ptr<TLSSetup>);
+                                                     std::weak_ptr<TLSSetup>);
 
 bool validWebSocketKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;

@@ -17,11 +17,11 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // is not a report (logged, counted and answered with a close code). Beast answers pings and the
 // closing handshake; a text message must be UTF-8 and at most kMaxReportSize bytes. With an
 // `identity` (its certificate's), the peer may report for its account only. `tls` is what the
-// stream was made with, kept as long as it.
+// stream was made with, to tell whether a reload came since the handshake.
 template <class Stream>
 void startWebSocketSession(Stream stream, Request request, std::shared_ptr<ConnectionTicket> ticket,
                            ServerShared& shared, std::shared_ptr<const ClientIdentity> identity,
-                           std::shared_ptr<TLSSetup> tls);
+                           std::weak_ptr<TLSSetup> tls);
 
 // Whether a Sec-WebSocket-Key is the base64 form of 16 bytes, as RFC 6455 asks of a client.
 bool validWebSocketKey(std::string_view key);

@@ -1,6 +1,6 @@
 #include "receiver/store/fleet_refresher.h"
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <functional>
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/store/store_columns.h"
 #include "receiver/store/store_lock.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 

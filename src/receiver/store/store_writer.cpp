@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 namespace {

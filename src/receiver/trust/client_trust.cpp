@@ -67,10 +67,18 @@ std::optional<std::string> outsideDates(const ASN1_TIME* notBefore, const ASN1_T
   return std::nullopt;
 }
 
+// A CA's name as OpenSSL writes it on one line ("/CN=fleet agents CA").
+std::string nameText(const X509_NAME* name) {
+  char text[256];
+  X509_NAME_oneline(name, text, sizeof text);
+  return text;
+}
+
 }  // namespace
 
 ClientTrust::~ClientTrust() {
   X509_STORE_free(store_);
+  sk_X509_CRL_pop_free(crls_, X509_CRL_free);
   for (X509* authority : authorities_) X509_free(authority);
 }
 
@@ -84,6 +92,12 @@ int verifyIgnoringCRLDates(int verified, X509_STORE_CTX* context) {
   return 0;
 }
 
+int ClientTrust::verify(X509_STORE_CTX* context) const {
+  // Without -crl there is none to give, and the store asks for none.
+  if (crls_ != nullptr) X509_STORE_CTX_set0_crls(context, crls_);
+  return X509_verify_cert(context);
+}
+
 std::optional<std::string> ClientTrust::refusal(STACK_OF(X509) * chain, SystemTime now) const {
   if (chain == nullptr || sk_X509_num(chain) == 0) return "no certificate";
   StoreContext context(X509_STORE_CTX_new());
@@ -93,7 +107,7 @@ std::optional<std::string> ClientTrust::refusal(STACK_OF(X509) * chain, SystemTi
   }
   X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_CLIENT);
   X509_STORE_CTX_set_time(context.get(), 0, timeOf(now));
-  const bool verified = X509_verify_cert(context.get()) == 1;
+  const bool verified = verify(context.get()) == 1;
   const int error = X509_STORE_CTX_get_error(context.get());
   ERR_clear_error();
   if (verified) return std::nullopt;
@@ -116,12 +130,11 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
   X509_STORE_set_verify_cb(trust->store_, verifyIgnoringCRLDates);
   for (X509* authority : trust->authorities_) {
     X509_STORE_add_cert(trust->store_, authority);
-    char name[256];
-    X509_NAME_oneline(X509_get_subject_name(authority), name, sizeof name);
     if (auto dates =
             outsideDates(X509_get0_notBefore(authority), X509_get0_notAfter(authority), now)) {
-      loaded.warnings.push_back("warning: -client-ca " + caFile + ": the CA " + name + " " +
-                                *dates + "; the certificates it issued are refused");
+      loaded.warnings.push_back("warning: -client-ca " + caFile + ": the CA " +
+                                nameText(X509_get_subject_name(authority)) + " " + *dates +
+                                "; the certificates it issued are refused");
     }
   }
   if (!crlFile.empty()) {
@@ -131,18 +144,31 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     std::vector<CRL> lists(read.begin(), read.end());
     if (lists.empty())
       return Error{"-crl " + crlFile + ": holds no PEM CRL", ErrorKind::kMalformed};
-    for (const CRL& list : lists) {
+    trust->crls_ = sk_X509_CRL_new_null();
+    if (trust->crls_ == nullptr)
+      return Error{"-crl " + crlFile + ": out of memory", ErrorKind::kResources};
+    for (CRL& list : lists) {
+      const X509_NAME* issuer = X509_CRL_get_issuer(list.get());
+      const auto named = [&](X509* ca) {
+        return X509_NAME_cmp(issuer, X509_get_subject_name(ca)) == 0;
+      };
+      if (std::none_of(trust->authorities_.begin(), trust->authorities_.end(), named)) {
+        // An intermediate CA sent by the agents with their certificates cannot be trusted to sign
+        // a CRL: it is only a CA once -client-ca holds it.
+        return Error{"-crl " + crlFile + ": a CRL of " + nameText(issuer) +
+                         ", which is not a CA of -client-ca " + caFile +
+                         " (add that intermediate CA's certificate to -client-ca)",
+                     ErrorKind::kOther};
+      }
       const bool signedByOne =
           std::any_of(trust->authorities_.begin(), trust->authorities_.end(), [&](X509* ca) {
-            return X509_NAME_cmp(X509_CRL_get_issuer(list.get()), X509_get_subject_name(ca)) == 0 &&
-                   X509_CRL_verify(list.get(), X509_get0_pubkey(ca)) == 1;
+            return named(ca) && X509_CRL_verify(list.get(), X509_get0_pubkey(ca)) == 1;
           });
       ERR_clear_error();
       if (!signedByOne) {
         return Error{"-crl " + crlFile + ": not signed by a CA of -client-ca " + caFile,
                      ErrorKind::kOther};
       }
-      X509_STORE_add_crl(trust->store_, list.get());
       const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list.get());
       trust->revoked_ +=
           revoked == nullptr ? 0 : static_cast<std::size_t>(sk_X509_REVOKED_num(revoked));
@@ -152,9 +178,27 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
                                   "; what it lists is refused all the same (nimbrel-ca crl "
                                   "writes a new one)");
       }
+      if (sk_X509_CRL_push(trust->crls_, list.get()) == 0)
+        return Error{"-crl " + crlFile + ": out of memory", ErrorKind::kResources};
+      static_cast<void>(list.release());
     }
-    // Only the agent's own certificate: the CRLs are those of the CAs that issue them.
-    X509_STORE_set_flags(trust->store_, X509_V_FLAG_CRL_CHECK);
+    // Every CA issues a part of a chain (the agents' certificates, or an intermediate CA), and
+    // every part is checked: one without a CRL fails each chain it is in.
+    for (X509* authority : trust->authorities_) {
+      bool listed = false;
+      for (int i = 0; i < sk_X509_CRL_num(trust->crls_); ++i) {
+        listed = listed || X509_NAME_cmp(X509_CRL_get_issuer(sk_X509_CRL_value(trust->crls_, i)),
+                                         X509_get_subject_name(authority)) == 0;
+      }
+      if (!listed) {
+        loaded.warnings.push_back("warning: -crl " + crlFile + ": no CRL of the CA " +
+                                  nameText(X509_get_subject_name(authority)) +
+                                  "; the certificates it issued are refused");
+      }
+    }
+    // Every certificate of the chain, not the agent's alone: a revoked intermediate CA revokes
+    // all it issued.
+    X509_STORE_set_flags(trust->store_, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   }
   ERR_clear_error();
   loaded.trust = std::move(trust);

@@ -15,20 +15,27 @@ namespace nimbrel::receiver {
 struct LoadedClientTrust;
 
 // The CAs whose certificates agents present (-client-ca) and the revocations of their
-// certificates (-crl), as one store that both the TLS handshakes and the re-check of the
-// connections open after a reload verify against. Immutable once loaded.
+// certificates (-crl), which both the TLS handshakes and the re-check of the connections open
+// after a reload verify against. Immutable once loaded. The CRLs are held here only, never in the
+// store a TLS context shares: every connection's SSL keeps its context alive, and a context that
+// held the CRLs would keep a copy of them per reload for as long as its oldest agent stays.
 class ClientTrust {
  public:
   ~ClientTrust();
   ClientTrust(const ClientTrust&) = delete;
   ClientTrust& operator=(const ClientTrust&) = delete;
 
-  // The store to verify against: every CA, every CRL, the leaf checked against its issuer's CRL
-  // when -crl is given. Shared, never changed.
+  // The CAs, with every certificate of a chain to be checked against its issuer's CRL when -crl
+  // is given: a revoked intermediate CA takes every certificate it issued with it. Shared, never
+  // changed; it holds no CRL (verify() brings them).
   X509_STORE* store() const { return store_; }
   // The CAs' subjects, which the server names to the client when it asks for a certificate.
   const std::vector<X509*>& authorities() const { return authorities_; }
   std::size_t revoked() const { return revoked_; }
+
+  // Verifies the chain `context` was made with (against store()) with the CRLs: what a TLS
+  // context's certificate verification callback does. 1 when it verifies.
+  int verify(X509_STORE_CTX* context) const;
 
   // Why the chain the peer presented (its certificate first) does not verify at `now`, in
   // OpenSSL's words ("certificate revoked"); nothing when it verifies.
@@ -41,6 +48,7 @@ class ClientTrust {
 
   X509_STORE* store_ = nullptr;
   std::vector<X509*> authorities_;
+  STACK_OF(X509_CRL) * crls_ = nullptr;
   std::size_t revoked_ = 0;
 };
 
@@ -56,9 +64,11 @@ struct LoadedClientTrust {
 };
 
 // Reads -client-ca (PEM certificates, one or more) and, when `crlFile` is not empty, -crl (PEM
-// CRLs as `openssl ca -gencrl` writes them, each issued by one of those CAs). The files are read
+// CRLs as `openssl ca -gencrl` writes them, each issued by one of those CAs: a CRL of an
+// intermediate CA needs that CA in -client-ca, which signs it). The files are read
 // whole into memory, however large a CRL grows, never through OpenSSL's own file opening. Each
-// error names the file and says why. A CA or a CRL outside its dates at `now` is a warning.
+// error names the file and says why. A CA or a CRL outside its dates at `now` is a warning, and so
+// is a CA without a CRL when -crl is given: the certificates it issued are refused.
 Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::string& crlFile,
                                           SystemTime now);
 

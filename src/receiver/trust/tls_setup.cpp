@@ -6,6 +6,15 @@
 #include "receiver/trust/tls_certificate.h"
 
 namespace nimbrel::receiver {
+namespace {
+
+// The handshake's verification, with the CRLs of the trust the context was loaded with. `trust`
+// lives as long as the setup, which each connection keeps until its handshake is done.
+int verifyWithCRLs(X509_STORE_CTX* context, void* trust) {
+  return static_cast<const ClientTrust*>(trust)->verify(context);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const TLSFiles& files, SystemTime now) {
   Result<ServerCertificate> server = loadServerCertificate(files.certificate, files.key, now);
@@ -26,6 +35,8 @@ Result<std::shared_ptr<TLSSetup>> loadTLSSetup(const TLSFiles& files, SystemTime
   for (X509* authority : setup->clientTrust->authorities())
     SSL_CTX_add_client_CA(native, authority);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, verifyIgnoringCRLDates);
+  SSL_CTX_set_cert_verify_callback(native, verifyWithCRLs,
+                                   const_cast<ClientTrust*>(setup->clientTrust.get()));
   // A resumed session would carry its certificate's check over from the first handshake, past a
   // revocation or an expiry: every handshake is a full one.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);

@@ -12,7 +12,9 @@ namespace nimbrel::receiver {
 
 // What TLS serves with: the server's certificate (-cert, -key) and, with -client-ca, the CAs and
 // CRL the agents' certificates are verified against. Loaded at start and by each reload; a
-// connection keeps the one it began with until it ends.
+// connection keeps the one it began with until its handshake is done, no longer: the CRLs are
+// the setup's alone (the context holds none), so a reload leaves no copy of them behind for the
+// connections that stay.
 struct TLSSetup {
   std::unique_ptr<boost::asio::ssl::context> context;
   std::shared_ptr<const ClientTrust> clientTrust;  // with -client-ca

@@ -5,10 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "base/base64.h"
 #include "base/log_text.h"
-#include "base/logger.h"
 #include "base/text.h"
+#include "receiver/fleet/log_line.h"
 
 namespace nimbrel::receiver {
 
@@ -29,10 +32,15 @@ std::optional<BasicCredentials> basicCredentials(std::string_view authorization)
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-WebLogin::WebLogin(std::string path, WebUsers users, Metrics& metrics, SteadyClock clock)
+WebLogin::WebLogin(std::string path, WebUsers users, Metrics& metrics, SteadyClock clock,
+                   PasswordCheck passwordCheck)
     : path_(std::move(path)),
       metrics_(metrics),
       clock_(std::move(clock)),
+      passwordCheck_(
+          passwordCheck ? std::move(passwordCheck)
+                        : [](const WebUsers& users, const std::string& user,
+                             const std::string& password) { return users.verify(user, password); }),
       users_(std::make_shared<const WebUsers>(std::move(users))) {
   // Without randomness the key is a fixed one: the digests then only lose their secret.
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) key_.fill(0);
@@ -70,29 +78,83 @@ void WebLogin::remember(const std::shared_ptr<const WebUsers>& verifiedBy, const
   }
 }
 
-bool WebLogin::allows(const std::optional<std::string>& authorization, std::string_view peer) {
-  if (!authorization) return false;
+std::optional<LoginVerdict> WebLogin::screen(const std::optional<std::string>& authorization,
+                                             std::string_view peer) {
+  const std::optional<BasicCredentials> credentials =
+      authorization ? basicCredentials(*authorization) : std::nullopt;
+  if (!credentials || remembered(credentials->user, digestOf(credentials->password))) {
+    return std::nullopt;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (throttle_.wait(addressOf(peer), credentials->user, clock_()) > std::chrono::seconds(0)) {
+      ++unlogged_;
+      metrics_.loginFailed();
+      return LoginVerdict::kHeldBack;
+    }
+  }
+  if (checking_->load() >= kCheckSlots) return LoginVerdict::kNoCheckNow;
+  return std::nullopt;
+}
+
+LoginVerdict WebLogin::check(const std::optional<std::string>& authorization, std::string_view peer,
+                             const std::stop_token& stop) {
+  if (!authorization) return LoginVerdict::kRefused;
+  const std::string_view address = addressOf(peer);
   const std::optional<BasicCredentials> credentials = basicCredentials(*authorization);
   if (!credentials) {
     metrics_.loginFailed();
     logRefusal(peer, "an Authorization header that is not Basic user:password");
-    return false;
+    return LoginVerdict::kRefused;
   }
   const Digest digest = digestOf(credentials->password);
-  if (remembered(credentials->user, digest)) return true;
+  if (remembered(credentials->user, digest)) return LoginVerdict::kAllowed;
   std::shared_ptr<const WebUsers> users;
   {
     std::lock_guard guard(lock_);
+    if (throttle_.wait(address, credentials->user, clock_()) > std::chrono::seconds(0)) {
+      ++unlogged_;
+      metrics_.loginFailed();
+      return LoginVerdict::kHeldBack;
+    }
     users = users_;
   }
-  const bool verified = users->verify(credentials->user, credentials->password);
-  if (verified) {
+  if (checking_->fetch_add(1) >= kCheckSlots) {
+    checking_->fetch_sub(1);
+    return LoginVerdict::kNoCheckNow;
+  }
+  // The check runs on a thread of its own that holds all it needs, so that a stop need not wait
+  // for it (a check at the highest cost takes about a second).
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable_any done;
+    std::optional<bool> verified;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([outcome, users, checking = checking_, check = passwordCheck_,
+               user = credentials->user, password = credentials->password] {
+    const bool verified = check(*users, user, password);
+    checking->fetch_sub(1);
+    std::lock_guard guard(outcome->lock);
+    outcome->verified = verified;
+    outcome->done.notify_all();
+  }).detach();
+  {
+    std::unique_lock guard(outcome->lock);
+    outcome->done.wait(guard, stop, [&] { return outcome->verified.has_value(); });
+    if (!outcome->verified) return LoginVerdict::kNoCheckNow;
+  }
+  if (*outcome->verified) {
     remember(users, credentials->user, digest);
-    return true;
+    return LoginVerdict::kAllowed;
+  }
+  {
+    std::lock_guard guard(lock_);
+    throttle_.refused(address, credentials->user, clock_());
   }
   metrics_.loginFailed();
   logRefusal(peer, "user \"" + escapeForLog(credentials->user) + "\"");
-  return false;
+  return LoginVerdict::kRefused;
 }
 
 void WebLogin::reload() {

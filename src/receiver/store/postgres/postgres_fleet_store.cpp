@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "base/logger.h"
+#include "receiver/fleet/log_line.h"
 #include "receiver/fleet/row_decision.h"
 #include "receiver/store/postgres/postgres_schema.h"
 #include "receiver/store/store_columns.h"
