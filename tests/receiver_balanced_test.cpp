@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "report/instance_metadata.h"
 #include "support/child_process.h"
 #include "support/http_get.h"
+#include "support/loopback_listener.h"
 #include "support/outside_world.h"
 #include "support/postgres_cluster.h"
 #include "support/test_environment.h"
@@ -309,10 +311,23 @@ TEST_F(ReceiversBehindABalancerTest, EveryReceiverServesTheFleetThroughAKillAndA
             << " ms in all\n";
 }
 
-// A primary with a synchronous standby, and receivers that name both servers: the primary killed
-// under load (no shutdown, as when its machine dies), the standby promoted, every receiver writes
-// to it again by itself, no report is lost and no event recorded twice.
-TEST(ReceiversOnAReplicatedDatabase, FollowAFailoverToThePromotedStandby) {
+// How the primary is lost: its server killed (no shutdown; its address then refuses), or its
+// address left silent as well, as when its machine vanishes without a word (a listener there
+// takes connections and never answers, so each connection spends its whole deadline on it).
+struct PrimaryLoss {
+  const char* name;
+  bool silentAddress;
+};
+void PrintTo(const PrimaryLoss& loss, std::ostream* out) {
+  *out << loss.name;
+}
+
+class ReceiversOnAReplicatedDatabase : public ::testing::TestWithParam<PrimaryLoss> {};
+
+// A primary with a synchronous standby, and receivers that name both servers, the primary first:
+// the primary lost under load, the standby promoted, every receiver writes to it again by itself,
+// no report is lost and no event recorded twice.
+TEST_P(ReceiversOnAReplicatedDatabase, FollowAFailoverToThePromotedStandby) {
   constexpr int kFailoverReceivers = 2;
   constexpr int kFailoverAgents = 16;
   testing::PostgresCluster primary;
@@ -356,6 +371,8 @@ TEST(ReceiversOnAReplicatedDatabase, FollowAFailoverToThePromotedStandby) {
 
   const auto killed = std::chrono::steady_clock::now();
   primary.kill();
+  std::optional<testing::LoopbackListener> silent;
+  if (GetParam().silentAddress) silent.emplace(64, primary.port());
   // The receivers notice at their next write; the agents go on reporting to them meanwhile.
   for (const int port : ports) {
     EXPECT_TRUE(eventually([&] { return metricOf(port, "nimbrel_store_up") == "0"; }));
@@ -391,12 +408,17 @@ TEST(ReceiversOnAReplicatedDatabase, FollowAFailoverToThePromotedStandby) {
   // no server took writes was held and written after. A commit under way at the kill may have
   // committed without the receiver hearing so: written again, its reports count twice.
   EXPECT_GE(std::stol(stored), sent);
-  std::cout << "failover: the receivers saw the store down " << noticed
+  std::cout << GetParam().name << " failover: the receivers saw the store down " << noticed
             << " ms after the kill; pg_promote took " << promoted
             << " ms; every receiver wrote again " << writing
             << " ms after the promotion began; reports sent " << sent << ", counted " << stored
             << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(PrimaryLosses, ReceiversOnAReplicatedDatabase,
+                         ::testing::Values(PrimaryLoss{"Killed", false},
+                                           PrimaryLoss{"AddressGoneSilent", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbrel

@@ -7,15 +7,18 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "receiver/config/database_name.h"
 #include "receiver/receiver.h"
+#include "receiver/store/postgres/postgres_connection.h"
 #include "receiver/store/postgres/postgres_fleet_store.h"
 #include "receiver/store/sqlite_fleet_store.h"
 #include "receiver/store/store_writer.h"
 #include "support/http_get.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/postgres_cluster.h"
 #include "support/receiver_environment.h"
 
@@ -512,6 +515,70 @@ TEST_F(PostgresStoreTest, ADatabaseThatStopsAnsweringHoldsACallNoLongerThanItsDe
   // Until the frozen session has seen its end, it holds the writer's lock.
   EXPECT_TRUE(eventually([&writer] { return writer.commitNow(); }));
   EXPECT_EQ(cluster_->psql(databaseOf(url), "SELECT count(*) FROM instances"), "1\n");
+}
+
+// A string of several hosts: each host has a connect deadline of its own, so a first host that
+// takes the connection and never answers, refuses it, or is not what target_session_attrs asks
+// for leaves the next one; the reasons name every host tried and never the password.
+TEST_F(PostgresStoreTest, EachHostOfAStringHasADeadlineOfItsOwn) {
+  const std::string database = databaseOf(freshDatabase());
+  const PostgresDeadlines deadlines{.connect = 300ms, .statement = 2s};
+  const testing::LoopbackListener silent;  // takes connections, never says a word
+  const int quiet = silent.port();
+  const int refusing = testing::freeLoopbackPort();
+  const int real = cluster_->port();
+  const auto url = [&](const std::vector<int>& ports, const std::string& query) {
+    std::string hosts;
+    for (const int port : ports) {
+      hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+    }
+    return std::string("postgresql://") + PostgresCluster::kUser + ":" +
+           PostgresCluster::kPassword + "@" + hosts + "/" + database +
+           (query.empty() ? "" : "?" + query);
+  };
+  const struct {
+    std::string name;
+    std::string connection;
+    std::string reason;  // a part of the error; none when the real server is reached
+    ErrorKind kind = ErrorKind::kOther;
+  } cases[] = {
+      {"the first host silent", url({quiet, real}, "target_session_attrs=read-write"), ""},
+      {"the first host refusing", url({refusing, real}, ""), ""},
+      {"host, hostaddr and port lists",
+       "host=db1.invalid,db2.invalid hostaddr=127.0.0.1,127.0.0.1 port=" + std::to_string(quiet) +
+           "," + std::to_string(real) + " dbname=" + database + " user=" + PostgresCluster::kUser +
+           " password=" + PostgresCluster::kPassword,
+       ""},
+      {"prefer-standby without a standby: every host asked, then any",
+       url({quiet, real}, "target_session_attrs=prefer-standby"), ""},
+      {"read-only: the primary skipped, the next host silent",
+       url({real, quiet}, "target_session_attrs=read-only"),
+       "failed: session is not read-only; server at \"127.0.0.1\", port " + std::to_string(quiet) +
+           ": no answer within 300 ms"},
+      {"no host answers", url({quiet, refusing}, ""), "Connection refused"},
+      {"the string's connect_timeout, for one host", url({quiet}, "connect_timeout=2"),
+       "no answer within 2000 ms", ErrorKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = PostgresConnection::open(c.connection, deadlines);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_NE(opened.error().message.find(c.reason), std::string::npos) << opened.error().message;
+      EXPECT_EQ(opened.error().kind, c.kind) << opened.error().message;
+      EXPECT_EQ(opened.error().message.find(PostgresCluster::kPassword), std::string::npos)
+          << opened.error().message;
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const auto port = opened.value()->run("SELECT inet_server_port()");
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    EXPECT_EQ(port.value().number(0, 0), real);
+    std::cout << c.name << ": connected in " << took.count() << " ms\n";
+  }
 }
 
 TEST_F(PostgresStoreTest, TheDatabaseStoppedUnderLoadGetsEverythingWhenItReturns) {

@@ -22,11 +22,13 @@ sockaddr_in loopbackAddress(int port) {
 
 }  // namespace
 
-LoopbackListener::LoopbackListener(int backlog) {
+LoopbackListener::LoopbackListener(int backlog, int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopbackAddress(0);
+  sockaddr_in address = loopbackAddress(port);
   socklen_t length = sizeof address;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  const int reuse = 1;
+  if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd_, backlog) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string reason = std::strerror(errno);

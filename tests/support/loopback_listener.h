@@ -8,10 +8,11 @@ namespace nimbrel::testing {
 
 // A listening TCP socket on 127.0.0.1 at a port the kernel chose, for the fakes and for tests that
 // need a peer which accepts (or never accepts). Closed when the object goes. Throws
-// std::runtime_error when it cannot listen: no test can go on without its peer.
+// std::runtime_error when it cannot listen: no test can go on without its peer. With `port`, at
+// that port (SO_REUSEADDR: a peer that just left it may still hold connections there in TIME_WAIT).
 class LoopbackListener {
  public:
-  explicit LoopbackListener(int backlog = 64);
+  explicit LoopbackListener(int backlog = 64, int port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

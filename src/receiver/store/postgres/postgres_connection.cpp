@@ -3,8 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -37,18 +39,158 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-// The password the string gives, if any, as libpq reads it; nothing when it does not parse.
-std::optional<std::string> passwordOf(const std::string& connection) {
+// The words of a connection string that it gives, as libpq reads them, in libpq's order; nothing
+// when it does not parse.
+using ConnectionWords = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<ConnectionWords> wordsOf(const std::string& connection) {
   char* failed = nullptr;
   PQconninfoOption* options = PQconninfoParse(connection.c_str(), &failed);
   PQfreemem(failed);
   if (!options) return std::nullopt;
-  std::string password;
+  ConnectionWords words;
   for (const PQconninfoOption* option = options; option->keyword; ++option) {
-    if (std::string_view(option->keyword) == "password" && option->val) password = option->val;
+    if (option->val) words.emplace_back(option->keyword, option->val);
   }
   PQconninfoFree(options);
-  return password;
+  return words;
+}
+
+std::string valueOf(const ConnectionWords& words, std::string_view keyword) {
+  for (const auto& [word, value] : words) {
+    if (word == keyword) return value;
+  }
+  return {};
+}
+
+void setValue(ConnectionWords& words, std::string_view keyword, const std::string& value) {
+  for (auto& [word, held] : words) {
+    if (word == keyword) {
+      held = value;
+      return;
+    }
+  }
+  words.emplace_back(keyword, value);
+}
+
+// A comma-separated list as libpq reads host, hostaddr and port ("" is no list; "a," is "a" and
+// the default).
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  std::size_t from = 0;
+  for (std::size_t comma = text.find(','); comma != std::string::npos;
+       comma = text.find(',', from)) {
+    items.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  items.push_back(text.substr(from));
+  return items;
+}
+
+// libpq's floor for connect_timeout: a value of 1 is taken as 2, as libpq documents.
+constexpr std::chrono::seconds kShortestConnectTimeout{2};
+
+// How long one host may take to connect: the string's connect_timeout (seconds, per host, as
+// libpq means it), else the receiver's own bound. A connect_timeout of 0 would mean no limit to
+// libpq; the receiver keeps its bound instead, so that a silent host cannot hold it for good.
+std::chrono::milliseconds hostDeadline(const ConnectionWords& words,
+                                       std::chrono::milliseconds bound) {
+  const std::string text = valueOf(words, "connect_timeout");
+  int seconds = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (failed != std::errc{} || end != text.data() + text.size() || seconds <= 0) return bound;
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds),
+                                             kShortestConnectTimeout);
+}
+
+// The connections to try, in order: one per host of the string, each with that host's host,
+// hostaddr and port alone, so that each has a deadline of its own (libpq tries the hosts itself
+// only when it blocks). target_session_attrs keeps libpq's meaning: each attempt asks it of its
+// host, and prefer-standby tries every host as a standby first, then every host as it is. A
+// string that names one host or none, or lists libpq would refuse, is tried as it is (libpq then
+// says what is wrong with it).
+std::vector<ConnectionWords> attemptsOf(const ConnectionWords& words) {
+  const std::vector<std::string> hosts = listOf(valueOf(words, "host"));
+  const std::vector<std::string> addresses = listOf(valueOf(words, "hostaddr"));
+  const std::vector<std::string> ports = listOf(valueOf(words, "port"));
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  const bool matched = (hosts.empty() || hosts.size() == count) &&
+                       (addresses.empty() || addresses.size() == count) &&
+                       (ports.size() <= 1 || ports.size() == count);
+  if (count <= 1 || !matched) return {words};
+  const bool preferStandby = valueOf(words, "target_session_attrs") == "prefer-standby";
+  std::vector<ConnectionWords> attempts;
+  for (const char* mode : preferStandby ? std::vector{"standby", "any"} : std::vector{""}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ConnectionWords attempt = words;
+      if (!hosts.empty()) setValue(attempt, "host", hosts[i]);
+      if (!addresses.empty()) setValue(attempt, "hostaddr", addresses[i]);
+      if (ports.size() > 1) setValue(attempt, "port", ports[i]);
+      if (preferStandby) setValue(attempt, "target_session_attrs", mode);
+      attempts.push_back(std::move(attempt));
+    }
+  }
+  return attempts;
+}
+
+enum class SocketWait { kReady, kTimedOut, kFailed };
+
+// Waits until libpq's socket can go on (errno tells why it failed).
+SocketWait waitForSocket(int socket, bool writing, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return SocketWait::kTimedOut;
+    pollfd descriptor{socket, static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN), 0};
+    const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));
+    if (ready > 0) return SocketWait::kReady;
+    if (ready < 0 && errno != EINTR) return SocketWait::kFailed;
+  }
+}
+
+std::string orEmpty(const char* text) {
+  return text ? text : "";
+}
+
+// One connection made without blocking within `limit`, or why not (libpq's words, which may hold
+// the password).
+Result<pg_conn*> connectWithin(const ConnectionWords& words, std::chrono::milliseconds limit) {
+  std::vector<const char*> keywords{"fallback_application_name"};
+  std::vector<const char*> values{"nimbrel-receiver"};
+  for (const auto& [word, value] : words) {
+    keywords.push_back(word.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  pg_conn* started = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (!started) return Error{"out of memory", ErrorKind::kResources};
+  std::unique_ptr<pg_conn, decltype(&PQfinish)> held(started, &PQfinish);
+  // The server's notices and warnings would go to standard error past the log: errors come back
+  // with the statement that failed, and the rest says nothing an operator needs.
+  PQsetNoticeProcessor(
+      started, [](void*, const char*) {}, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (polled != PGRES_POLLING_OK) {
+    if (polled == PGRES_POLLING_FAILED || PQstatus(started) == CONNECTION_BAD) {
+      return Error{oneLine(PQerrorMessage(started)), ErrorKind::kOther};
+    }
+    switch (waitForSocket(PQsocket(started), polled == PGRES_POLLING_WRITING, deadline)) {
+      case SocketWait::kReady:
+        break;
+      case SocketWait::kTimedOut:
+        return Error{"server at \"" + orEmpty(PQhost(started)) + "\", port " +
+                         orEmpty(PQport(started)) + ": no answer within " +
+                         std::to_string(limit.count()) + " ms",
+                     ErrorKind::kTimeout};
+      case SocketWait::kFailed:
+        return Error{std::string("poll: ") + std::strerror(errno), ErrorKind::kOther};
+    }
+    polled = PQconnectPoll(started);
+  }
+  return held.release();
 }
 
 // libpq logs in as the user the process runs as when the string names none. The static receiver
@@ -132,27 +274,24 @@ Error PostgresConnection::failure(std::string_view what) const {
 }
 
 Status PostgresConnection::waitFor(bool writing, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  switch (waitForSocket(PQsocket(connection_), writing, deadline)) {
+    case SocketWait::kReady:
+      return {};
+    case SocketWait::kTimedOut:
       drop();
       return Error{shown_ + ": no answer within the deadline; the connection is dropped",
                    ErrorKind::kTimeout};
-    }
-    pollfd descriptor{PQsocket(connection_),
-                      static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN), 0};
-    const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return failure(std::string("poll: ") + std::strerror(errno));
+    case SocketWait::kFailed:
+      return failure(std::string("poll: ") + std::strerror(errno));
   }
+  return {};
 }
 
 Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::string& connection,
                                                                      PostgresDeadlines deadlines) {
   std::string shown = maskConnectionPassword(connection);
-  const std::optional<std::string> password = passwordOf(connection);
-  if (!password) {
+  std::optional<ConnectionWords> words = wordsOf(connection);
+  if (!words) {
     // libpq's reason may quote the string, the password with it: it is given only when the string
     // names none.
     char* failed = nullptr;
@@ -164,38 +303,39 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
     PQfreemem(failed);
     return Error{shown + ": not a connection string libpq takes: " + reason, ErrorKind::kMalformed};
   }
-  const char* keywords[] = {"fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"nimbrel-receiver", connection.c_str(), nullptr};
-  pg_conn* started = PQconnectStartParams(keywords, values, 1);
-  if (!started) return Error{shown + ": out of memory", ErrorKind::kResources};
-  // The server's notices and warnings would go to standard error past the log: errors come back
-  // with the statement that failed, and the rest says nothing an operator needs.
-  PQsetNoticeProcessor(
-      started, [](void*, const char*) {}, nullptr);
-  std::unique_ptr<PostgresConnection> opened(
-      new PostgresConnection(started, std::move(shown), *password, deadlines));
-  const auto deadline = std::chrono::steady_clock::now() + deadlines.connect;
-  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-  while (polled != PGRES_POLLING_OK) {
-    if (polled == PGRES_POLLING_FAILED || PQstatus(started) == CONNECTION_BAD) {
-      return opened->failure(withUserAdvice(PQerrorMessage(started)));
+  const std::string password = valueOf(*words, "password");
+  const std::chrono::milliseconds perHost = hostDeadline(*words, deadlines.connect);
+  // Every host's reason; the kind theirs when they agree (every host silent: a time-out).
+  std::vector<std::string> reasons;
+  std::optional<ErrorKind> kind;
+  for (const ConnectionWords& attempt : attemptsOf(*words)) {
+    Result<pg_conn*> started = connectWithin(attempt, perHost);
+    if (!started.ok()) {
+      std::string reason = withUserAdvice(started.error().message);
+      replaceAll(reason, password, kMaskedPassword);
+      reasons.push_back(std::move(reason));
+      kind = !kind || *kind == started.error().kind ? started.error().kind : ErrorKind::kOther;
+      continue;
     }
-    if (Status ready = opened->waitFor(polled == PGRES_POLLING_WRITING, deadline); !ready.ok()) {
-      return ready.error();
+    std::unique_ptr<PostgresConnection> opened(
+        new PostgresConnection(started.value(), shown, password, deadlines));
+    if (PQsetnonblocking(started.value(), 1) != 0) {
+      return opened->failure(PQerrorMessage(started.value()));
     }
-    polled = PQconnectPoll(started);
+    // The server gives up too: on a statement past the deadline, and on a session left in a
+    // transaction by a connection this side dropped, so that it ends and frees its locks.
+    const std::string limit = std::to_string(deadlines.statement.count());
+    if (const Status limited =
+            opened->runScript("SET statement_timeout = " + limit +
+                              "; SET idle_in_transaction_session_timeout = " + limit);
+        !limited.ok()) {
+      return limited.error();
+    }
+    return opened;
   }
-  if (PQsetnonblocking(started, 1) != 0) return opened->failure(PQerrorMessage(started));
-  // The server gives up too: on a statement past the deadline, and on a session left in a
-  // transaction by a connection this side dropped, so that it ends and frees its locks.
-  const std::string limit = std::to_string(deadlines.statement.count());
-  if (const Status limited =
-          opened->runScript("SET statement_timeout = " + limit +
-                            "; SET idle_in_transaction_session_timeout = " + limit);
-      !limited.ok()) {
-    return limited.error();
-  }
-  return opened;
+  std::string message = shown + ": ";
+  for (std::size_t i = 0; i < reasons.size(); ++i) message += (i == 0 ? "" : "; ") + reasons[i];
+  return Error{std::move(message), kind.value_or(ErrorKind::kOther)};
 }
 
 Result<PostgresRows> PostgresConnection::run(const std::string& sql,

@@ -13,11 +13,17 @@ struct pg_result;
 
 namespace nimbrel::receiver {
 
+// How long one host of the connection string may take to connect when the string gives no
+// connect_timeout: long enough for a server across a region to start a session under load, short
+// enough that a silent first host of a multi-host string leaves the next within seconds.
+constexpr std::chrono::milliseconds kConnectDeadline{5000};
+
 // How long a connection and a statement may take: libpq is used without blocking, so that a
 // database that stopped answering (a partition, a host gone) holds a caller no longer than this.
-// The statement's also goes to the server as statement_timeout.
+// The connection's is for each host of the string (the string's connect_timeout, when it gives
+// one, takes its place); the statement's also goes to the server as statement_timeout.
 struct PostgresDeadlines {
-  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds connect{kConnectDeadline};
   std::chrono::milliseconds statement{8000};
 };
 
@@ -51,8 +57,9 @@ class PostgresRows {
 // as maskConnectionPassword shows it, and never holds the password, whatever libpq says.
 class PostgresConnection {
  public:
-  // Connects (the password from the string, PGPASSWORD or PGPASSFILE, as libpq takes it) within
-  // the connect deadline.
+  // Connects (the password from the string, PGPASSWORD or PGPASSFILE, as libpq takes it) to the
+  // first host of the string that answers and is what target_session_attrs asks for, giving
+  // each host its own connect deadline.
   static Result<std::unique_ptr<PostgresConnection>> open(const std::string& connection,
                                                           PostgresDeadlines deadlines);
   ~PostgresConnection();
