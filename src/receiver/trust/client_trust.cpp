@@ -74,6 +74,32 @@ std::string nameText(const X509_NAME* name) {
   return text;
 }
 
+// Whether `list` was issued and signed by one of `authorities`, the CAs of -client-ca.
+Status checkIssuer(X509_CRL* list, const std::vector<X509*>& authorities, const std::string& caFile,
+                   const std::string& crlFile) {
+  const X509_NAME* issuer = X509_CRL_get_issuer(list);
+  const auto named = [&](X509* ca) {
+    return X509_NAME_cmp(issuer, X509_get_subject_name(ca)) == 0;
+  };
+  if (std::none_of(authorities.begin(), authorities.end(), named)) {
+    // An intermediate CA sent by the agents with their certificates cannot be trusted to sign a
+    // CRL: it is only a CA once -client-ca holds it.
+    return Error{"-crl " + crlFile + ": a CRL of " + nameText(issuer) +
+                     ", which is not a CA of -client-ca " + caFile +
+                     " (add that intermediate CA's certificate to -client-ca)",
+                 ErrorKind::kOther};
+  }
+  const bool signedByOne = std::any_of(authorities.begin(), authorities.end(), [&](X509* ca) {
+    return named(ca) && X509_CRL_verify(list, X509_get0_pubkey(ca)) == 1;
+  });
+  ERR_clear_error();
+  if (!signedByOne) {
+    return Error{"-crl " + crlFile + ": not signed by a CA of -client-ca " + caFile,
+                 ErrorKind::kOther};
+  }
+  return {};
+}
+
 }  // namespace
 
 ClientTrust::~ClientTrust() {
@@ -148,26 +174,9 @@ Result<LoadedClientTrust> loadClientTrust(const std::string& caFile, const std::
     if (trust->crls_ == nullptr)
       return Error{"-crl " + crlFile + ": out of memory", ErrorKind::kResources};
     for (CRL& list : lists) {
-      const X509_NAME* issuer = X509_CRL_get_issuer(list.get());
-      const auto named = [&](X509* ca) {
-        return X509_NAME_cmp(issuer, X509_get_subject_name(ca)) == 0;
-      };
-      if (std::none_of(trust->authorities_.begin(), trust->authorities_.end(), named)) {
-        // An intermediate CA sent by the agents with their certificates cannot be trusted to sign
-        // a CRL: it is only a CA once -client-ca holds it.
-        return Error{"-crl " + crlFile + ": a CRL of " + nameText(issuer) +
-                         ", which is not a CA of -client-ca " + caFile +
-                         " (add that intermediate CA's certificate to -client-ca)",
-                     ErrorKind::kOther};
-      }
-      const bool signedByOne =
-          std::any_of(trust->authorities_.begin(), trust->authorities_.end(), [&](X509* ca) {
-            return named(ca) && X509_CRL_verify(list.get(), X509_get0_pubkey(ca)) == 1;
-          });
-      ERR_clear_error();
-      if (!signedByOne) {
-        return Error{"-crl " + crlFile + ": not signed by a CA of -client-ca " + caFile,
-                     ErrorKind::kOther};
+      if (Status issued = checkIssuer(list.get(), trust->authorities_, caFile, crlFile);
+          !issued.ok()) {
+        return issued.error();
       }
       const STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(list.get());
       trust->revoked_ +=
