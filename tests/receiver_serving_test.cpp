@@ -374,11 +374,10 @@ TEST(ServingProcessTest, AStandardErrorNobodyReadsHoldsUpNeitherServingNorTheSto
   // The smallest pipe there is: a few dozen lines fill it.
   fcntl(held, F_SETPIPE_SZ, 4096);
   const int port = testing::freeLoopbackPort();
-  testing::ChildProcess receiver({"/bin/sh", "-c",
-                                  "exec \"$0\" -quiet -listen \"$1\" -cert \"$2\" -key \"$3\" "
-                                  "2> \"$4\"",
-                                  NIMBREL_RECEIVER_BINARY, "127.0.0.1:" + std::to_string(port),
-                                  tls.certificateFile, tls.keyFile, fifo});
+  const std::string script = R"(exec "$0" -quiet -listen "$1" -cert "$2" -key "$3" 2> "$4")";
+  testing::ChildProcess receiver({"/bin/sh", "-c", script, NIMBREL_RECEIVER_BINARY,
+                                  "127.0.0.1:" + std::to_string(port), tls.certificateFile,
+                                  tls.keyFile, fifo});
   // Its first lines are read, then nothing more.
   std::string said;
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -196,7 +196,7 @@ class SQLiteFleetStore : public FleetStore {
         events,
     };
     std::vector<int> deleted;
-    const Status trimmed = transaction([&]() -> Status {
+    Status trimmed = transaction([&]() -> Status {
       for (const std::string& step : steps) {
         if (!execute(step.c_str())) return failure();
         deleted.push_back(sqlite3_changes(db_.get()));
