@@ -239,7 +239,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession<Stream>> {
         answer = plainAnswer(503, "Service Unavailable: no login can be checked now");
         break;
     }
-    answer.headers["Retry-After"] = "1";
+    // Emplaced, not assigned: g++ 12 warns (-Wrestrict) of a literal assigned to a string here.
+    answer.headers.emplace("Retry-After", "1");
     return answer;
   }
 
