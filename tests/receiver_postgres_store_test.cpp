@@ -530,7 +530,8 @@ TEST_F(PostgresStoreTest, EachHostOfAStringHasADeadlineOfItsOwn) {
   const auto url = [&](const std::vector<int>& ports, const std::string& query) {
     std::string hosts;
     for (const int port : ports) {
-      hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+      if (!hosts.empty()) hosts += ',';
+      hosts += "127.0.0.1:" + std::to_string(port);
     }
     return std::string("postgresql://") + PostgresCluster::kUser + ":" +
            PostgresCluster::kPassword + "@" + hosts + "/" + database +
